@@ -1,0 +1,40 @@
+# The two commands of the README: `make run` and `make test`.
+BUILD      := build
+SANITIZE   := $(BUILD)/sanitize
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMO_WERROR=ON
+
+.PHONY: all deps build sanitize-build run test unit bench lint clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+sanitize-build: deps
+	@cmake -S . -B $(SANITIZE) $(CMAKE_ARGS) -DMURMO_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(SANITIZE) -j $(JOBS)
+
+run: build
+	./$(BUILD)/murmo
+
+test: build sanitize-build
+	cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+bench: build
+	@scripts/run-benchmarks.sh $(BUILD)
+
+lint: build
+	@scripts/lint.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

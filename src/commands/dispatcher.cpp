@@ -1,0 +1,77 @@
+#include "commands/dispatcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "commands/session_commands.h"
+#include "commands/status_commands.h"
+#include "commands/window_commands.h"
+
+namespace murmo::commands {
+namespace {
+
+// Commands whose body is still null come with the modules they drive: the
+// audio device list, the clipboard, the overlay modes, the vocabulary and the
+// update installation. Until then the shell answers them as unknown.
+constexpr CommandEntry kCommands[] = {
+    {"get_usage", CommandRun::OnMainThread, get_usage},
+    {"show_window", CommandRun::OnMainThread, show_window},
+    {"toggle_window", CommandRun::OnMainThread, toggle_window},
+    {"set_user_jwt", CommandRun::OnMainThread, set_user_jwt},
+    {"set_user_jwt_and_warmup", CommandRun::OnMainThread, set_user_jwt_and_warmup},
+    {"get_config_status", CommandRun::OnMainThread, get_config_status},
+    {"get_app_version", CommandRun::OnMainThread, get_app_version},
+    {"get_audio_devices", CommandRun::OnMainThread, nullptr},
+    {"copy_last_text", CommandRun::OnMainThread, nullptr},
+    {"activate_toy_mode", CommandRun::OnMainThread, nullptr},
+    {"exit_toy_mode", CommandRun::OnMainThread, nullptr},
+    {"go_idle_window", CommandRun::OnMainThread, nullptr},
+    {"paste_popup_window", CommandRun::OnMainThread, nullptr},
+    {"add_vocabulary_term", CommandRun::AsTask, nullptr},
+    {"list_vocabulary_terms", CommandRun::AsTask, nullptr},
+    {"remove_vocabulary_term", CommandRun::AsTask, nullptr},
+    {"install_update", CommandRun::AsTask, nullptr},
+};
+
+// The page gets the body's value or its one error text. A library exception
+// stops here instead of unwinding into the shell's event loop.
+Result<nlohmann::json> run_body(CommandBody body, const shell::Invocation& call) {
+    try {
+        CommandResult result = body(call);
+        if (!result) {
+            return make_error(result.error());
+        }
+        return nlohmann::json(*result);
+    } catch (const std::exception& error) {
+        return make_error(error.what());
+    }
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+    return kCommands;
+}
+
+bool dispatch(std::span<const CommandEntry> table, shell::Invocation& call, const TaskSpawner& spawn_task) {
+    const auto entry = std::find_if(table.begin(), table.end(), [&](const CommandEntry& candidate) {
+        return candidate.name == call.command;
+    });
+    if (entry == table.end() || entry->body == nullptr) {
+        return false;
+    }
+    if (entry->run == CommandRun::OnMainThread) {
+        call.respond(run_body(entry->body, call));
+        return true;
+    }
+    // The task owns its own copy of the call; the shell's may be gone by then.
+    spawn_task([body = entry->body, task_call = call]() { task_call.respond(run_body(body, task_call)); });
+    return true;
+}
+
+bool invoke_handler(shell::Invocation& call) {
+    return dispatch(command_table(), call, shell::spawn_task);
+}
+
+}  // namespace murmo::commands

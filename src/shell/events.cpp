@@ -1,0 +1,125 @@
+// Events from the native side to the pages' listeners.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "shell/internal.h"
+#include "shell/shell.h"
+
+namespace murmo::shell {
+namespace {
+
+using nlohmann::json;
+
+struct Listener {
+    uint64_t id = 0;  // what "plugin:event|listen" answered
+    std::string event;
+    uint64_t handler = 0;  // the page's callback number
+};
+
+// Main thread only, like every page call and every delivery.
+std::map<std::string, std::vector<Listener>, std::less<>>& listeners_by_window() {
+    static auto* instance = new std::map<std::string, std::vector<Listener>, std::less<>>;
+    return *instance;
+}
+
+uint64_t g_next_listener_id = 1;
+
+// Texts and payloads go into the page as JSON literals; ASCII-only output and
+// replaced invalid UTF-8 keep any text from ending the literal early.
+std::string as_script_literal(const json& value) {
+    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+void deliver(std::optional<std::string> only_label, const std::string& event, const json& payload) {
+    for (const auto& [label, listeners] : listeners_by_window()) {
+        if (only_label && *only_label != label) continue;
+        std::string calls;
+        for (const Listener& listener : listeners) {
+            if (listener.event != event) continue;
+            calls +=
+                fmt::format("b.runCallback({},{{event:e,id:{},payload:p}});", listener.handler, listener.id);
+        }
+        if (calls.empty()) continue;
+        detail::evaluate_in_page(
+            label, fmt::format("(()=>{{const b=window.__MURMO__;if(!b)return;const e={};const p={};{}}})();",
+                               as_script_literal(event), as_script_literal(payload), calls));
+    }
+}
+
+Result<std::string> string_argument(const json& args, std::string_view command, std::string_view key) {
+    if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
+    const json& value = args.at(std::string(key));
+    if (!value.is_string()) return Error{argument_error(command, key, "esperava um texto")};
+    return value.get<std::string>();
+}
+
+Result<uint64_t> number_argument(const json& args, std::string_view command, std::string_view key) {
+    if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
+    const json& value = args.at(std::string(key));
+    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0)) {
+        return Error{argument_error(command, key, "esperava um número inteiro não negativo")};
+    }
+    return value.get<uint64_t>();
+}
+
+// Deliveries are queued behind one another, so a burst of events reaches the
+// page in the order it was emitted.
+void queue_delivery(std::optional<std::string> only_label, std::string_view event, json payload) {
+    post_to_main([only_label = std::move(only_label), event = std::string(event),
+                  payload = std::move(payload)] { deliver(only_label, event, payload); });
+}
+
+}  // namespace
+
+void emit(std::string_view event, nlohmann::json payload) {
+    queue_delivery(std::nullopt, event, std::move(payload));
+}
+
+void emit_to(std::string_view label, std::string_view event, nlohmann::json payload) {
+    queue_delivery(std::string(label), event, std::move(payload));
+}
+
+namespace detail {
+
+constexpr std::string_view kListenCommand = "plugin:event|listen";
+constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
+
+Result<json> listen(std::string_view label, const json& args) {
+    Result<std::string> event = string_argument(args, kListenCommand, "event");
+    if (!event) return Error{event.error()};
+    Result<uint64_t> handler = number_argument(args, kListenCommand, "handler");
+    if (!handler) return Error{handler.error()};
+    Listener listener{g_next_listener_id++, std::move(*event), *handler};
+    auto& by_window = listeners_by_window();
+    auto found = by_window.find(label);
+    if (found == by_window.end())
+        found = by_window.emplace(std::string(label), std::vector<Listener>{}).first;
+    found->second.push_back(listener);
+    return json(listener.id);
+}
+
+Result<json> unlisten(std::string_view label, const json& args) {
+    Result<std::string> event = string_argument(args, kUnlistenCommand, "event");
+    if (!event) return Error{event.error()};
+    Result<uint64_t> id = number_argument(args, kUnlistenCommand, "eventId");
+    if (!id) return Error{id.error()};
+    auto& by_window = listeners_by_window();
+    auto found = by_window.find(label);
+    if (found != by_window.end()) {
+        std::erase_if(found->second, [&](const Listener& l) { return l.id == *id && l.event == *event; });
+    }
+    return json(nullptr);
+}
+
+void forget_listeners(std::string_view label) {
+    auto& by_window = listeners_by_window();
+    auto found = by_window.find(label);
+    if (found != by_window.end()) found->second.clear();
+}
+
+}  // namespace detail
+}  // namespace murmo::shell

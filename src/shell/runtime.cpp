@@ -1,0 +1,158 @@
+// Registered states, the main thread and the shell's asynchronous runtime.
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "lib/threads.h"
+#include "logging/logging.h"
+#include "shell/internal.h"
+#include "shell/log_target.h"
+#include "shell/shell.h"
+
+namespace murmo::shell {
+namespace {
+
+constexpr const char* kRuntimeThreadName = "shell-runtime";
+
+struct States {
+    std::mutex lock;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> by_type;
+};
+
+// Never destroyed: detached threads may look states up while the process
+// ends.
+States& states() {
+    static auto* instance = new States;
+    return *instance;
+}
+
+// Static initialisation runs on the process's main thread; run_shell marks it
+// again in case the shell is started from elsewhere (tests).
+std::thread::id g_main_thread = std::this_thread::get_id();
+
+void run_guarded(const std::function<void()>& work, const char* where) {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        LOG_ERROR(kShellTarget, "{}: {}", where, error.what());
+    } catch (...) {
+        LOG_ERROR(kShellTarget, "{}: exceção desconhecida", where);
+    }
+}
+
+struct TaskQueue {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> tasks;
+    bool worker_started = false;
+};
+
+TaskQueue& task_queue() {
+    static auto* instance = new TaskQueue;
+    return *instance;
+}
+
+[[noreturn]] void run_tasks() {
+    TaskQueue& queue = task_queue();
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(queue.lock);
+            queue.ready.wait(lock, [&] { return !queue.tasks.empty(); });
+            task = std::move(queue.tasks.front());
+            queue.tasks.pop_front();
+        }
+        run_guarded(task, "tarefa do runtime");
+    }
+}
+
+}  // namespace
+
+void manage_state(std::type_index type, std::shared_ptr<void> state) {
+    States& all = states();
+    std::lock_guard lock(all.lock);
+    all.by_type[type] = std::move(state);
+}
+
+std::shared_ptr<void> find_state(std::type_index type) {
+    States& all = states();
+    std::lock_guard lock(all.lock);
+    auto found = all.by_type.find(type);
+    return found == all.by_type.end() ? nullptr : found->second;
+}
+
+bool on_main_thread() {
+    return std::this_thread::get_id() == g_main_thread;
+}
+
+void post_to_main(std::function<void()> work) {
+    // An idle source, not g_main_context_invoke: that one runs the work on
+    // the calling thread when it owns the context (or nobody does yet), and
+    // callers rely on the work being queued behind what came before.
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            run_guarded(*static_cast<std::function<void()>*>(data), "tarefa da thread principal");
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void run_on_main_and_wait(const std::function<void()>& work) {
+    if (on_main_thread()) {
+        work();
+        return;
+    }
+    struct Done {
+        std::mutex lock;
+        std::condition_variable signal;
+        bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    post_to_main([&work, done] {
+        run_guarded(work, "tarefa da thread principal");
+        std::lock_guard lock(done->lock);
+        done->finished = true;
+        done->signal.notify_one();
+    });
+    std::unique_lock lock(done->lock);
+    done->signal.wait(lock, [&] { return done->finished; });
+}
+
+void spawn_task(std::function<void()> task) {
+    TaskQueue& queue = task_queue();
+    bool start_worker = false;
+    {
+        std::lock_guard lock(queue.lock);
+        queue.tasks.push_back(std::move(task));
+        start_worker = !queue.worker_started;
+        queue.worker_started = true;
+    }
+    queue.ready.notify_one();
+    if (start_worker) spawn_thread(kRuntimeThreadName, [] { run_tasks(); });
+}
+
+void exit_process(int code) {
+    logging::flush_log();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+namespace detail {
+
+void mark_main_thread() {
+    g_main_thread = std::this_thread::get_id();
+}
+
+}  // namespace detail
+}  // namespace murmo::shell

@@ -1,0 +1,515 @@
+#include "integration/harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace murmo::test {
+namespace {
+
+constexpr Millis kPollInterval{10};
+constexpr Millis kStopGrace{3000};
+constexpr mode_t kPrivateDir = 0700;
+
+fs::path path_from_env(const char* name, const char* built_in) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+        return value;
+    }
+    return built_in;
+}
+
+// Windows vanish while we look at them; such errors are expected, not fatal.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
+Atom atom(Display* display, const char* name) {
+    return XInternAtom(display, name, False);
+}
+
+// The items of a window property, or nothing when it is missing or of another format.
+template <typename Item>
+std::vector<Item> read_property(Display* display, Window window, const char* name, Atom type) {
+    Atom actual_type = None;
+    int actual_format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<Item> items;
+    if (XGetWindowProperty(display, window, atom(display, name), 0, 1L << 16, False, type, &actual_type,
+                           &actual_format, &count, &remaining, &data) != Success) {
+        return items;
+    }
+    constexpr int kFormatBits = sizeof(Item) == 1 ? 8 : 32;
+    if (data != nullptr && actual_type != None && actual_format == kFormatBits) {
+        // Xlib hands 32-bit items as longs.
+        if constexpr (sizeof(Item) == 1) {
+            items.assign(data, data + count);
+        } else {
+            const auto* longs = reinterpret_cast<const unsigned long*>(data);
+            items.assign(longs, longs + count);
+        }
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return items;
+}
+
+void collect_windows(Display* display, Window window, pid_t pid, std::string_view title,
+                     std::vector<Window>& found) {
+    const bool pid_matches = pid == -1 || window_pid(display, window) == pid;
+    if (pid_matches && window_title(display, window) == title) {
+        found.push_back(window);
+    }
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) {
+        return;
+    }
+    const std::vector<Window> list(children, children + count);
+    if (children != nullptr) {
+        XFree(children);
+    }
+    for (Window child : list) {
+        collect_windows(display, child, pid, title, found);
+    }
+}
+
+// Zombies left to init count as members for kill(2) but are gone for us.
+bool group_has_live_members(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string stat = read_file(entry.path() / "stat");
+        // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+        const size_t comm_end = stat.rfind(')');
+        if (comm_end == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(comm_end + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t member_group = 0;
+        fields >> state >> parent >> member_group;
+        if (member_group == group && state != 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace
+
+fs::path murmo_binary() {
+    return path_from_env("MURMO_BINARY", MURMO_BUILT_BINARY);
+}
+
+fs::path murmo_test_pages_binary() {
+    return path_from_env("MURMO_TEST_PAGES_BINARY", MURMO_BUILT_TEST_PAGES_BINARY);
+}
+
+bool wait_until(const std::function<bool()>& done, Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+// ---- TestHome ------------------------------------------------------------------------
+
+TestHome::TestHome() {
+    std::string pattern = (fs::temp_directory_path() / "murmo-it.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    }
+    root = pattern;
+    fs::create_directories(config_home());
+    fs::create_directories(root / ".local" / "share");
+    fs::create_directories(root / ".cache");
+    fs::create_directory(runtime_dir());
+    chmod(runtime_dir().c_str(), kPrivateDir);
+}
+
+TestHome::~TestHome() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+void TestHome::write_config(std::string_view toml) const {
+    write_file(murmo_dir() / "config.toml", toml);
+}
+
+void TestHome::write_session(std::string_view json) const {
+    write_file(murmo_dir() / "session.json", json);
+}
+
+// ---- Processes --------------------------------------------------------------------------
+
+std::unique_ptr<Process> launch(const TestHome& home, std::vector<EnvChange> changes, const fs::path& binary,
+                                const std::vector<std::string>& args) {
+    static int launches = 0;
+    ++launches;
+    auto process = std::make_unique<Process>();
+    process->stdout_path = home.root / ("process-" + std::to_string(launches) + ".out");
+    process->stderr_path = home.root / ("process-" + std::to_string(launches) + ".err");
+
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const size_t equals = text.find('=');
+        if (equals != std::string_view::npos) {
+            env.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        }
+    }
+    env["HOME"] = home.root.string();
+    env["XDG_CONFIG_HOME"] = home.config_home().string();
+    env["XDG_DATA_HOME"] = (home.root / ".local" / "share").string();
+    env["XDG_CACHE_HOME"] = (home.root / ".cache").string();
+    env["XDG_RUNTIME_DIR"] = home.runtime_dir().string();
+    // The program chooses its own filter and colour unless a test says otherwise.
+    env.erase("MURMO_LOG");
+    env.erase("MURMO_LOG_STYLE");
+    for (const EnvChange& change : changes) {
+        if (change.value) {
+            env[change.name] = *change.value;
+        } else {
+            env.erase(change.name);
+        }
+    }
+
+    // Everything the child needs is prepared before fork: after it only
+    // async-signal-safe calls are made.
+    std::vector<std::string> env_texts;
+    for (const auto& [name, value] : env) {
+        env_texts.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : env_texts) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = binary.string();
+    std::vector<std::string> arg_texts = args;
+    std::vector<char*> argv{program.data()};
+    for (std::string& arg : arg_texts) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const std::string out_path = process->stdout_path.string();
+    const std::string err_path = process->stderr_path.string();
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        // An abnormal end is an expected outcome of some tests: no core files.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) {
+            _exit(126);
+        }
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    // Also from the parent, so a stop right after launch finds the group.
+    setpgid(pid, pid);
+    process->pid = pid;
+    return process;
+}
+
+bool is_running(Process& process) {
+    if (process.wait_status) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(process.pid, &status, WNOHANG) == process.pid) {
+        process.wait_status = status;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> wait_exit(Process& process, Millis timeout) {
+    wait_until([&] { return !is_running(process); }, timeout);
+    return process.wait_status;
+}
+
+void stop(Process& process) {
+    if (process.pid <= 0) {
+        return;
+    }
+    const pid_t group = process.pid;
+    kill(-group, SIGTERM);
+    // The web processes end by themselves once the program is gone.
+    const bool group_gone = wait_until(
+        [&] {
+            is_running(process);
+            return process.wait_status && !group_has_live_members(group);
+        },
+        kStopGrace);
+    if (!group_gone) {
+        kill(-group, SIGKILL);
+    }
+    if (!process.wait_status) {
+        int status = 0;
+        waitpid(process.pid, &status, 0);
+        process.wait_status = status;
+    }
+}
+
+std::string describe_wait_status(int status) {
+    if (WIFEXITED(status)) {
+        return "exit code " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    }
+    return "wait status " + std::to_string(status);
+}
+
+ProcessGuard::~ProcessGuard() {
+    for (auto& process : processes) {
+        stop(*process);
+    }
+}
+
+Process& ProcessGuard::add(std::unique_ptr<Process> process) {
+    processes.push_back(std::move(process));
+    return *processes.back();
+}
+
+// ---- Log -----------------------------------------------------------------------------
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    const std::string text = read_file(path);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    // A line still being written (no line break yet) is left for the next read.
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<LogRecord> parse_log(const std::vector<std::string>& lines, std::vector<std::string>* malformed) {
+    static const std::regex kFirstLine(
+        R"(^\[(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z) (ERROR|WARN |INFO |DEBUG|TRACE)(?: ([^ \]]+))?\] (.*)$)");
+    static constexpr std::string_view kContinuation = "    ";
+    std::vector<LogRecord> records;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, kFirstLine)) {
+            records.push_back({match[1], trimmed(match[2]), match[3], match[4]});
+        } else if (!records.empty() && line.starts_with(kContinuation)) {
+            records.back().message += "\n" + line.substr(kContinuation.size());
+        } else if (malformed != nullptr) {
+            malformed->push_back(line);
+        }
+    }
+    return records;
+}
+
+std::vector<LogRecord> read_log(const fs::path& path) {
+    return parse_log(read_lines(path));
+}
+
+std::optional<size_t> find_record(const std::vector<LogRecord>& records, std::string_view prefix,
+                                  size_t from) {
+    for (size_t i = from; i < records.size(); ++i) {
+        if (records[i].message.starts_with(prefix)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+size_t count_records(const std::vector<LogRecord>& records, std::string_view prefix) {
+    return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const LogRecord& record) {
+        return record.message.starts_with(prefix);
+    }));
+}
+
+bool wait_for_log(const fs::path& log, std::string_view prefix, Millis timeout, size_t occurrences) {
+    return wait_until([&] { return count_records(read_log(log), prefix) >= occurrences; }, timeout);
+}
+
+// ---- X11 ---------------------------------------------------------------------------------
+
+DisplayPtr open_display() {
+    XSetErrorHandler(ignore_x_error);
+    return DisplayPtr(XOpenDisplay(nullptr), XCloseDisplay);
+}
+
+std::optional<pid_t> window_pid(Display* display, Window window) {
+    const auto pids = read_property<unsigned long>(display, window, "_NET_WM_PID", XA_CARDINAL);
+    if (pids.empty()) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(pids.front());
+}
+
+std::string window_title(Display* display, Window window) {
+    const auto utf8 =
+        read_property<unsigned char>(display, window, "_NET_WM_NAME", atom(display, "UTF8_STRING"));
+    if (!utf8.empty()) {
+        return {utf8.begin(), utf8.end()};
+    }
+    const auto plain = read_property<unsigned char>(display, window, "WM_NAME", AnyPropertyType);
+    return {plain.begin(), plain.end()};
+}
+
+std::vector<Window> find_windows(Display* display, pid_t pid, std::string_view title) {
+    std::vector<Window> found;
+    collect_windows(display, DefaultRootWindow(display), pid, title, found);
+    return found;
+}
+
+std::optional<Window> wait_for_window(Display* display, pid_t pid, std::string_view title, Millis timeout) {
+    std::optional<Window> window;
+    wait_until(
+        [&] {
+            const auto found = find_windows(display, pid, title);
+            if (found.size() == 1) {
+                window = found.front();
+            }
+            return window.has_value();
+        },
+        timeout);
+    return window;
+}
+
+Rect client_rect(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0) {
+        return {};
+    }
+    int x = 0;
+    int y = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return {x, y, attributes.width, attributes.height};
+}
+
+FrameExtents frame_extents(Display* display, Window window) {
+    const auto extents = read_property<unsigned long>(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (extents.size() != 4) {
+        return {};
+    }
+    return {static_cast<long>(extents[0]), static_cast<long>(extents[1]), static_cast<long>(extents[2]),
+            static_cast<long>(extents[3])};
+}
+
+bool window_exists(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) != 0;
+}
+
+bool is_viewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+std::vector<std::string> net_wm_state(Display* display, Window window) {
+    std::vector<std::string> names;
+    for (unsigned long state : read_property<unsigned long>(display, window, "_NET_WM_STATE", XA_ATOM)) {
+        if (char* name = XGetAtomName(display, static_cast<Atom>(state))) {
+            names.emplace_back(name);
+            XFree(name);
+        }
+    }
+    return names;
+}
+
+bool has_net_wm_state(Display* display, Window window, std::string_view state) {
+    const auto states = net_wm_state(display, window);
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+std::optional<bool> motif_decorations(Display* display, Window window) {
+    // flags, functions, decorations, input mode, status
+    constexpr unsigned long kDecorationsFlag = 1UL << 1;
+    constexpr size_t kDecorationsIndex = 2;
+    const auto hints = read_property<unsigned long>(display, window, "_MOTIF_WM_HINTS", AnyPropertyType);
+    if (hints.size() <= kDecorationsIndex || (hints[0] & kDecorationsFlag) == 0) {
+        return std::nullopt;
+    }
+    return hints[kDecorationsIndex] != 0;
+}
+
+Window active_window(Display* display) {
+    const auto active =
+        read_property<unsigned long>(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return active.empty() ? None : static_cast<Window>(active.front());
+}
+
+void request_close(Display* display, Window window) {
+    constexpr long kSourcePager = 2;  // a request on the user's behalf
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = atom(display, "_NET_CLOSE_WINDOW");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = kSourcePager;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(display);
+}
+
+}  // namespace murmo::test

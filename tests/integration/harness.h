@@ -1,0 +1,169 @@
+#pragma once
+// Runs the real murmo inside the test desktop (scripts/test-desktop.sh) and
+// looks at it from outside: its log file, its exit status, and its windows as
+// any X client sees them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Xlib's display, declared here without Xlib.h, whose macros (None, Bool,
+// Status) break gtest's headers.
+struct _XDisplay;
+
+namespace murmo::test {
+
+using Display = _XDisplay;
+using XWindow = unsigned long;  // an X window id
+
+namespace fs = std::filesystem;
+using Millis = std::chrono::milliseconds;
+
+inline constexpr Millis kStartTimeout{15000};
+inline constexpr Millis kEventTimeout{5000};
+
+// The programs under test, from the environment (MURMO_BINARY,
+// MURMO_TEST_PAGES_BINARY) or else the paths the build compiled in.
+fs::path murmo_binary();
+fs::path murmo_test_pages_binary();
+
+// Polls `done` every few milliseconds until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& done, Millis timeout = kEventTimeout);
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view content);
+
+// ---- A fresh profile folder --------------------------------------------------
+
+// A temporary HOME with XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and
+// XDG_RUNTIME_DIR inside it; removed with everything in it at the end.
+struct TestHome {
+    TestHome();
+    ~TestHome();
+    TestHome(const TestHome&) = delete;
+    TestHome& operator=(const TestHome&) = delete;
+
+    fs::path root;
+
+    fs::path murmo_dir() const { return root / ".murmo"; }
+    fs::path log_path() const { return murmo_dir() / "ulk.log"; }
+    fs::path config_home() const { return root / ".config"; }
+    fs::path runtime_dir() const { return root / "run"; }
+
+    void write_config(std::string_view toml) const;
+    void write_session(std::string_view json) const;
+};
+
+// ---- The program as a process ----------------------------------------------------
+
+// One change to the inherited environment: a value sets it, none removes it.
+struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+struct Process {
+    pid_t pid = -1;
+    fs::path stdout_path;
+    fs::path stderr_path;
+    std::optional<int> wait_status;  // as waitpid gives it, once ended
+};
+
+// Starts `binary` (with `args`) with the test desktop's environment, HOME and the XDG
+// folders of `home`, then `changes`. Standard output and error go to files
+// in the home's root. The process leads its own process group, so that its
+// helper processes are stopped together with it.
+std::unique_ptr<Process> launch(const TestHome& home, std::vector<EnvChange> changes = {},
+                                const fs::path& binary = murmo_binary(),
+                                const std::vector<std::string>& args = {});
+
+// The wait status once the process has ended by itself within `timeout`.
+std::optional<int> wait_exit(Process& process, Millis timeout = kEventTimeout);
+bool is_running(Process& process);
+// SIGTERM to the process group, SIGKILL after a grace period; waits for it.
+void stop(Process& process);
+std::string describe_wait_status(int status);
+
+// Stops what is still running when a test ends, however it ends.
+struct ProcessGuard {
+    std::vector<std::unique_ptr<Process>> processes;
+    ~ProcessGuard();
+    Process& add(std::unique_ptr<Process> process);
+};
+
+// ---- The log file ------------------------------------------------------------------
+
+struct LogRecord {
+    std::string time;
+    std::string level;  // trimmed: "INFO", "WARN", ...
+    std::string target;
+    std::string message;  // continuation lines joined with "\n", their indent removed
+};
+
+std::vector<std::string> read_lines(const fs::path& path);
+// Physical lines that are neither a record's first line nor a continuation
+// (four blanks) count as malformed and are returned in `malformed`.
+std::vector<LogRecord> parse_log(const std::vector<std::string>& lines,
+                                 std::vector<std::string>* malformed = nullptr);
+std::vector<LogRecord> read_log(const fs::path& path);
+// Index of the first record whose message begins with `prefix`.
+std::optional<size_t> find_record(const std::vector<LogRecord>& records, std::string_view prefix,
+                                  size_t from = 0);
+size_t count_records(const std::vector<LogRecord>& records, std::string_view prefix);
+// Waits until at least `occurrences` records begin with `prefix`.
+bool wait_for_log(const fs::path& log, std::string_view prefix, Millis timeout = kStartTimeout,
+                  size_t occurrences = 1);
+
+// ---- X11 -------------------------------------------------------------------------------
+
+using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+// The desktop's display ($DISPLAY); null when it cannot be opened.
+DisplayPtr open_display();
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct FrameExtents {
+    long left = 0;
+    long right = 0;
+    long top = 0;
+    long bottom = 0;
+};
+
+// Client windows whose _NET_WM_PID is `pid` (any or none when -1) and whose
+// title (_NET_WM_NAME, else WM_NAME) is `title`, mapped or not, anywhere in
+// the tree below the root (a managed window sits inside its frame).
+std::vector<XWindow> find_windows(Display* display, pid_t pid, std::string_view title);
+// Waits for exactly one such window and returns it.
+std::optional<XWindow> wait_for_window(Display* display, pid_t pid, std::string_view title,
+                                       Millis timeout = kStartTimeout);
+
+std::optional<pid_t> window_pid(Display* display, XWindow window);
+std::string window_title(Display* display, XWindow window);
+// The client area in root coordinates.
+Rect client_rect(Display* display, XWindow window);
+FrameExtents frame_extents(Display* display, XWindow window);
+bool is_viewable(Display* display, XWindow window);
+bool window_exists(Display* display, XWindow window);
+// Atom names of _NET_WM_STATE, e.g. "_NET_WM_STATE_ABOVE".
+std::vector<std::string> net_wm_state(Display* display, XWindow window);
+bool has_net_wm_state(Display* display, XWindow window, std::string_view state);
+// The decorations flag of _MOTIF_WM_HINTS; none when the hints do not set it.
+std::optional<bool> motif_decorations(Display* display, XWindow window);
+// _NET_ACTIVE_WINDOW of the root, 0 when unset.
+XWindow active_window(Display* display);
+// Asks the window manager to close the window, as its close button does.
+void request_close(Display* display, XWindow window);
+
+}  // namespace murmo::test

@@ -1,0 +1,206 @@
+// The dispatcher: its seventeen names, exact matching, argument errors and
+// the two ways a command is answered. Window commands need a display and are
+// covered by the integration tests.
+#include "commands/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <set>
+
+#include "commands/arguments.h"
+#include "unit/scoped_env.h"
+
+namespace murmo::commands {
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+    int calls = 0;
+    std::optional<Result<json>> last;
+};
+
+shell::Invocation call_of(std::string command, json args, Answer& answer) {
+    return shell::Invocation{std::move(command), std::move(args), "main", [&answer](Result<json> result) {
+                                 ++answer.calls;
+                                 answer.last.emplace(std::move(result));
+                             }};
+}
+
+TEST(Dispatcher, KnowsExactlyTheSeventeenCommands) {
+    const std::set<std::string_view> expected = {
+        "get_usage",
+        "show_window",
+        "toggle_window",
+        "set_user_jwt",
+        "set_user_jwt_and_warmup",
+        "get_config_status",
+        "get_app_version",
+        "get_audio_devices",
+        "copy_last_text",
+        "activate_toy_mode",
+        "exit_toy_mode",
+        "go_idle_window",
+        "paste_popup_window",
+        "add_vocabulary_term",
+        "list_vocabulary_terms",
+        "remove_vocabulary_term",
+        "install_update",
+    };
+    std::set<std::string_view> names;
+    std::set<std::string_view> tasks;
+    for (const CommandEntry& entry : command_table()) {
+        EXPECT_TRUE(names.insert(entry.name).second) << "twice: " << entry.name;
+        if (entry.run == CommandRun::AsTask) tasks.insert(entry.name);
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(tasks, (std::set<std::string_view>{"add_vocabulary_term", "list_vocabulary_terms",
+                                                 "remove_vocabulary_term", "install_update"}));
+}
+
+TEST(Dispatcher, NamesMatchByteForByte) {
+    for (const std::string& name : std::vector<std::string>{
+             "GET_APP_VERSION", "Get_App_Version", "get_app_version ", " get_app_version", "get-app-version",
+             "get_app_versio", "", "plugin:event|listen", std::string("get_app_version\0", 16)}) {
+        Answer answer;
+        auto call = call_of(name, json::object(), answer);
+        EXPECT_FALSE(invoke_handler(call)) << name;
+        EXPECT_EQ(answer.calls, 0) << name;
+    }
+    Answer answer;
+    auto call = call_of("get_app_version", json::object(), answer);
+    EXPECT_TRUE(invoke_handler(call));
+    ASSERT_EQ(answer.calls, 1);
+    ASSERT_TRUE(answer.last->ok());
+    EXPECT_EQ(answer.last->value(), json("0.1.16"));
+}
+
+// Their modules are not part of the program yet: the shell answers them as unknown.
+TEST(Dispatcher, CommandsWithoutBodyAreNotTaken) {
+    for (const CommandEntry& entry : command_table()) {
+        if (entry.body != nullptr) continue;
+        Answer answer;
+        auto call = call_of(std::string(entry.name), json::object(), answer);
+        EXPECT_FALSE(invoke_handler(call)) << entry.name;
+        EXPECT_EQ(answer.calls, 0) << entry.name;
+    }
+}
+
+TEST(Dispatcher, ArgumentErrorsNameCommandAndKey) {
+    struct Case {
+        json args;
+        std::string key;
+        std::string why;
+    };
+    const Case cases[] = {
+        {json::object(), "jwt", "ausente"},
+        {json{{"refreshToken", "r"}}, "jwt", "ausente"},
+        {json{{"jwt", nullptr}}, "jwt", "esperava um texto"},
+        {json{{"jwt", 5}}, "jwt", "esperava um texto"},
+        {json{{"jwt", json::array({"a"})}}, "jwt", "esperava um texto"},
+        {json{{"jwt", "a"}, {"refreshToken", 7}}, "refreshToken", "esperava um texto"},
+        {json{{"jwt", "a"}, {"refreshToken", false}}, "refreshToken", "esperava um texto"},
+        {json::array({"a", "b"}), "jwt", "ausente"},  // not an object: fails at the first key read
+        {json("jwt"), "jwt", "ausente"},
+        {json(nullptr), "jwt", "ausente"},
+    };
+    for (const char* command : {"set_user_jwt", "set_user_jwt_and_warmup"}) {
+        for (const Case& c : cases) {
+            Answer answer;
+            auto call = call_of(command, c.args, answer);
+            EXPECT_TRUE(invoke_handler(call));
+            ASSERT_EQ(answer.calls, 1);
+            ASSERT_FALSE(answer.last->ok()) << c.args;
+            EXPECT_EQ(answer.last->error(), shell::argument_error(command, c.key, c.why)) << c.args;
+        }
+    }
+}
+
+TEST(Arguments, OptionalAndBooleanReading) {
+    Answer unused;
+    const auto call = call_of("go_idle_window",
+                              json{{"flag", true}, {"text", ""}, {"none", nullptr}, {"number", 1}}, unused);
+    EXPECT_EQ(*required_bool(call, "flag"), true);
+    EXPECT_EQ(*optional_bool(call, "flag"), std::optional<bool>(true));
+    EXPECT_EQ(*optional_bool(call, "absent"), std::nullopt);
+    EXPECT_EQ(*optional_bool(call, "none"), std::nullopt);
+    EXPECT_EQ(optional_bool(call, "text").error(),
+              shell::argument_error("go_idle_window", "text", "esperava um booleano"));
+    EXPECT_EQ(required_bool(call, "absent").error(),
+              shell::argument_error("go_idle_window", "absent", "ausente"));
+    EXPECT_EQ(required_bool(call, "none").error(),
+              shell::argument_error("go_idle_window", "none", "esperava um booleano"));
+    EXPECT_EQ(*optional_text(call, "text"), std::optional<std::string>(""));  // empty counts as present
+    EXPECT_EQ(optional_text(call, "number").error(),
+              shell::argument_error("go_idle_window", "number", "esperava um texto"));
+}
+
+// A test table stands in for the commands that run as tasks.
+CommandResult echo_n(const shell::Invocation& call) {
+    return nlohmann::ordered_json{{"n", call.args.at("n")}, {"a", 1}};
+}
+CommandResult fails(const shell::Invocation& /*call*/) {
+    return make_error("Não autenticado");
+}
+CommandResult throws(const shell::Invocation& /*call*/) {
+    throw std::runtime_error("quebrou");
+}
+
+constexpr CommandEntry kTestTable[] = {
+    {"echo_now", CommandRun::OnMainThread, echo_n},
+    {"echo_later", CommandRun::AsTask, echo_n},
+    {"fails_later", CommandRun::AsTask, fails},
+    {"throws_now", CommandRun::OnMainThread, throws},
+};
+
+TEST(Dispatcher, TasksAnswerFromTheTaskWithTheirOwnCopyOfTheCall) {
+    std::deque<std::function<void()>> queued;
+    const TaskSpawner queue_it = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
+
+    Answer now;
+    auto sync_call = call_of("echo_now", json{{"n", 1}}, now);
+    EXPECT_TRUE(dispatch(kTestTable, sync_call, queue_it));
+    EXPECT_EQ(now.calls, 1);  // answered before returning
+    EXPECT_TRUE(queued.empty());
+
+    Answer later;
+    Answer failed;
+    {
+        auto async_call = call_of("echo_later", json{{"n", 2}}, later);
+        EXPECT_TRUE(dispatch(kTestTable, async_call, queue_it));
+        async_call.args = json{{"n", 99}};  // the shell's call may change or go away
+        auto failing_call = call_of("fails_later", json::object(), failed);
+        EXPECT_TRUE(dispatch(kTestTable, failing_call, queue_it));
+    }
+    EXPECT_EQ(later.calls, 0);
+    ASSERT_EQ(queued.size(), 2U);
+    for (auto& task : queued) task();
+    ASSERT_EQ(later.calls, 1);
+    EXPECT_EQ(later.last->value(), (json{{"n", 2}, {"a", 1}}));
+    ASSERT_EQ(failed.calls, 1);
+    EXPECT_EQ(failed.last->error(), "Não autenticado");
+}
+
+TEST(Dispatcher, TaskRunsOnTheShellRuntime) {
+    std::promise<Result<json>> answered;
+    auto result = answered.get_future();
+    shell::Invocation call{"echo_later", json{{"n", 3}}, "main",
+                           [&answered](Result<json> answer) { answered.set_value(std::move(answer)); }};
+    EXPECT_TRUE(dispatch(kTestTable, call, shell::spawn_task));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get().value(), (json{{"n", 3}, {"a", 1}}));
+}
+
+TEST(Dispatcher, ExceptionOfABodyBecomesItsErrorText) {
+    Answer answer;
+    auto call = call_of("throws_now", json::object(), answer);
+    EXPECT_TRUE(dispatch(kTestTable, call, shell::spawn_task));
+    ASSERT_EQ(answer.calls, 1);
+    EXPECT_EQ(answer.last->error(), "quebrou");
+}
+
+}  // namespace
+}  // namespace murmo::commands

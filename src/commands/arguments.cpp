@@ -14,13 +14,13 @@ Error argument_failure(const shell::Invocation& call, std::string_view key, std:
 
 // The member's value; none when missing or null. Arguments that are not an
 // object hold no key at all.
-Result<const nlohmann::json*> member(const shell::Invocation& call, std::string_view key) {
+Result<const nlohmann::ordered_json*> member(const shell::Invocation& call, std::string_view key) {
     if (!call.args.is_object()) {
         return argument_failure(call, key, kMissing);
     }
     const auto found = call.args.find(key);
     if (found == call.args.end() || found->is_null()) {
-        return static_cast<const nlohmann::json*>(nullptr);
+        return static_cast<const nlohmann::ordered_json*>(nullptr);
     }
     return &*found;
 }

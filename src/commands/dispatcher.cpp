@@ -36,13 +36,13 @@ constexpr CommandEntry kCommands[] = {
 
 // The page gets the body's value or its one error text. A library exception
 // stops here instead of unwinding into the shell's event loop.
-Result<nlohmann::json> run_body(CommandBody body, const shell::Invocation& call) {
+Result<nlohmann::ordered_json> run_body(CommandBody body, const shell::Invocation& call) {
     try {
         CommandResult result = body(call);
         if (!result) {
             return make_error(result.error());
         }
-        return nlohmann::json(*result);
+        return std::move(*result);
     } catch (const std::exception& error) {
         return make_error(error.what());
     }

@@ -18,7 +18,7 @@
 namespace murmo::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const PagePermissions* g_permissions = nullptr;
 InvokeHandler g_invoke_handler;

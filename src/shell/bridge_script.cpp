@@ -99,8 +99,8 @@ std::string bridge_script(std::string_view label) {
         size_t at = script.find(placeholder);
         if (at != std::string::npos) script.replace(at, placeholder.size(), value);
     };
-    replace("{handler}", nlohmann::json(std::string(kMessageHandlerName)).dump());
-    replace("{label}", nlohmann::json(std::string(label)).dump(-1, ' ', true));
+    replace("{handler}", nlohmann::ordered_json(std::string(kMessageHandlerName)).dump());
+    replace("{label}", nlohmann::ordered_json(std::string(label)).dump(-1, ' ', true));
     return script;
 }
 

@@ -12,7 +12,7 @@
 namespace murmo::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Listener {
     uint64_t id = 0;  // what "plugin:event|listen" answered
@@ -75,11 +75,11 @@ void queue_delivery(std::optional<std::string> only_label, std::string_view even
 
 }  // namespace
 
-void emit(std::string_view event, nlohmann::json payload) {
+void emit(std::string_view event, nlohmann::ordered_json payload) {
     queue_delivery(std::nullopt, event, std::move(payload));
 }
 
-void emit_to(std::string_view label, std::string_view event, nlohmann::json payload) {
+void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) {
     queue_delivery(std::string(label), event, std::move(payload));
 }
 

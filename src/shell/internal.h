@@ -21,7 +21,7 @@ namespace murmo::shell::detail {
 struct PageCall {
     std::string window_label;
     std::string message;  // JSON text {"cmd": name, "args": object}
-    std::function<void(const Result<nlohmann::json>&)> reply;
+    std::function<void(const Result<nlohmann::ordered_json>&)> reply;
 };
 
 // Set once by run_shell, before any page loads.
@@ -40,8 +40,8 @@ inline constexpr std::string_view kMessageHandlerName = "murmo";
 // ---- events (events.cpp) -------------------------------------------------
 
 // "plugin:event|listen" / "plugin:event|unlisten" for the page of `label`.
-Result<nlohmann::json> listen(std::string_view label, const nlohmann::json& args);
-Result<nlohmann::json> unlisten(std::string_view label, const nlohmann::json& args);
+Result<nlohmann::ordered_json> listen(std::string_view label, const nlohmann::ordered_json& args);
+Result<nlohmann::ordered_json> unlisten(std::string_view label, const nlohmann::ordered_json& args);
 // A page (re)loads: its callbacks are gone, so are its listeners.
 void forget_listeners(std::string_view label);
 

@@ -46,9 +46,9 @@ struct Monitor {
 // thread; an error is answered to the page as one JSON string.
 struct Invocation {
     std::string command;
-    nlohmann::json args;  // the arguments object as the page sent it
+    nlohmann::ordered_json args;  // the arguments object as the page sent it
     std::string window_label;  // the calling window, taken from the web view
-    std::function<void(Result<nlohmann::json>)> respond;
+    std::function<void(Result<nlohmann::ordered_json>)> respond;
 };
 
 // Returns false when it does not know the command: the shell then answers
@@ -111,8 +111,8 @@ void spawn_task(std::function<void()> task);
 
 // Callable from any thread; queued to the main loop, never waited for. A null
 // payload is the "no payload" of the pages.
-void emit(std::string_view event, nlohmann::json payload = nullptr);
-void emit_to(std::string_view label, std::string_view event, nlohmann::json payload = nullptr);
+void emit(std::string_view event, nlohmann::ordered_json payload = nullptr);
+void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload = nullptr);
 
 // ---- Windows -----------------------------------------------------------------
 // Callable from any thread: each runs on the main thread. Sizes and positions

@@ -27,7 +27,7 @@
 namespace murmo::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* kPageScheme = "murmo";
 constexpr const char* kPageHost = "localhost";

@@ -16,7 +16,7 @@
 namespace murmo::commands {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Answer {
     int calls = 0;

@@ -16,7 +16,7 @@
 namespace murmo::commands {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUrl = "https://abc.supabase.co/";

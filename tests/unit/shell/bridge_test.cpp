@@ -14,7 +14,7 @@
 namespace murmo::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Answer {
     int count = 0;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary of the build; each prints its own ratios.
+# Runs every benchmark binary of the build; each prints its own ratios. Then
+# the real program's start-up time and idle memory, on a test desktop.
 set -euo pipefail
 build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
 for bench in "$build"/bench_*; do
   [[ -x $bench ]] || continue
   echo "== ${bench##*/}"
   "$bench" --benchmark_min_time=0.2
 done
+"$root/scripts/test-desktop.sh" "$root/bench/startup_memory.sh" "$build"

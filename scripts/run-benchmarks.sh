@@ -4,9 +4,10 @@
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The audio figures need a sound server: every binary runs on the test desktop.
 for bench in "$build"/bench_*; do
   [[ -x $bench ]] || continue
   echo "== ${bench##*/}"
-  "$bench" --benchmark_min_time=0.2
+  "$root/scripts/test-desktop.sh" --audio "$bench" --benchmark_min_time=0.2
 done
 "$root/scripts/test-desktop.sh" "$root/bench/startup_memory.sh" "$build"

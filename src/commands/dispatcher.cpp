@@ -4,16 +4,19 @@
 #include <exception>
 #include <utility>
 
+#include "commands/clipboard_commands.h"
 #include "commands/session_commands.h"
 #include "commands/status_commands.h"
+#include "commands/test_commands.h"
 #include "commands/window_commands.h"
+#include "shell/pages.h"
 
 namespace murmo::commands {
 namespace {
 
 // Commands whose body is still null come with the modules they drive: the
-// audio device list, the clipboard, the overlay modes, the vocabulary and the
-// update installation. Until then the shell answers them as unknown.
+// overlay modes, the vocabulary and the update installation. Until then the
+// shell answers them as unknown.
 constexpr CommandEntry kCommands[] = {
     {"get_usage", CommandRun::OnMainThread, get_usage},
     {"show_window", CommandRun::OnMainThread, show_window},
@@ -22,8 +25,8 @@ constexpr CommandEntry kCommands[] = {
     {"set_user_jwt_and_warmup", CommandRun::OnMainThread, set_user_jwt_and_warmup},
     {"get_config_status", CommandRun::OnMainThread, get_config_status},
     {"get_app_version", CommandRun::OnMainThread, get_app_version},
-    {"get_audio_devices", CommandRun::OnMainThread, nullptr},
-    {"copy_last_text", CommandRun::OnMainThread, nullptr},
+    {"get_audio_devices", CommandRun::OnMainThread, get_audio_devices},
+    {"copy_last_text", CommandRun::OnMainThread, copy_last_text},
     {"activate_toy_mode", CommandRun::OnMainThread, nullptr},
     {"exit_toy_mode", CommandRun::OnMainThread, nullptr},
     {"go_idle_window", CommandRun::OnMainThread, nullptr},
@@ -71,7 +74,10 @@ bool dispatch(std::span<const CommandEntry> table, shell::Invocation& call, cons
 }
 
 bool invoke_handler(shell::Invocation& call) {
-    return dispatch(command_table(), call, shell::spawn_task);
+    if (dispatch(command_table(), call, shell::spawn_task)) {
+        return true;
+    }
+    return shell::embedded_test_variant() && dispatch(test_command_table(), call, shell::spawn_task);
 }
 
 }  // namespace murmo::commands

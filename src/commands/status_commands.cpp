@@ -4,6 +4,7 @@
 
 #include "hotkey/usage.h"
 #include "lib/version.h"
+#include "platform/audio.h"
 
 namespace murmo::commands {
 
@@ -38,6 +39,14 @@ CommandResult get_config_status(const shell::Invocation& /*call*/) {
 
 CommandResult get_app_version(const shell::Invocation& /*call*/) {
     return nlohmann::ordered_json(std::string(kAppVersion));
+}
+
+CommandResult get_audio_devices(const shell::Invocation& /*call*/) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    if (Result<std::vector<std::string>> listed = input_device_names()) {
+        for (std::string& name : *listed) names.push_back(std::move(name));
+    }
+    return names;
 }
 
 }  // namespace murmo::commands

@@ -33,5 +33,7 @@ CommandResult get_usage(const shell::Invocation& call);
 CommandResult get_config_status(const shell::Invocation& call);
 // The program's version text.
 CommandResult get_app_version(const shell::Invocation& call);
+// The names of the capture devices; an empty list when they cannot be listed.
+CommandResult get_audio_devices(const shell::Invocation& call);
 
 }  // namespace murmo::commands

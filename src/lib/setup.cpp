@@ -1,22 +1,28 @@
 #include "lib/setup.h"
 
+#include "audio/watchdog.h"
+#include "commands/overlay_position.h"
+#include "lib/threads.h"
+#include "lib/tray.h"
 #include "logging/logging.h"
 #include "shell/autostart.h"
 
 namespace murmo {
 
 Result<void> setup_app() {
-    // In this order, as each piece joins the program:
-    //  - the tray icon and its menu, registered as TrayState before any
-    //    thread starts (a failure there ends the set-up with its error);
+    // In this order, as each piece joins the program. TrayState is
+    // registered before any thread starts.
+    if (Result<void> tray = create_tray(); !tray) {
+        return tray;
+    }
     //  - the keyboard hook (start_keyboard_hook);
-    //  - the microphone watchdog on its own thread;
+    spawn_thread("", [] { mic_watchdog(); });
     //  - the session-token refresh (spawn_jwt_refresh);
     //  - the delayed update check (spawn_update_boot_check).
     ensure_autostart();
-    // Then, with the overlay placement and watchdog:
-    //  - load the saved overlay position;
-    //  - size, place, unminimize and show "overlay" (it was created hidden);
+    commands::load_overlay_position();
+    place_and_show_overlay();
+    // Then, with the overlay's events and watchdog:
     //  - the overlay's window-event handler;
     //  - the overlay watchdog on its own unnamed thread.
     attach_main_window_handler();
@@ -34,6 +40,17 @@ void ensure_autostart() {
     } else {
         LOG_WARN(logging::kLib, "Autostart falhou: {}", written.error());
     }
+}
+
+void place_and_show_overlay() {
+    if (!shell::window_exists(shell::kOverlayLabel)) {
+        return;
+    }
+    // Without a known monitor the overlay keeps the size and place it was
+    // created with, and is shown all the same.
+    (void)commands::place_idle_orb();
+    (void)shell::unminimize(shell::kOverlayLabel);
+    (void)shell::show(shell::kOverlayLabel);
 }
 
 void on_main_window_event(shell::WindowEvent& event) {

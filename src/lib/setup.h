@@ -17,6 +17,10 @@ Result<void> setup_app();
 // Makes sure Murmo starts at log-on; never switches it off.
 void ensure_autostart();
 
+// Sizes and places "overlay" as the idle orb on its monitor, then
+// unminimizes and shows it without giving it the focus.
+void place_and_show_overlay();
+
 // Closing "main" only hides it: the program lives on in the tray.
 void on_main_window_event(shell::WindowEvent& event);
 void attach_main_window_handler();

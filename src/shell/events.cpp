@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "shell/internal.h"
@@ -66,14 +68,40 @@ Result<uint64_t> number_argument(const json& args, std::string_view command, std
     return value.get<uint64_t>();
 }
 
+struct SinkCell {
+    std::mutex lock;
+    std::shared_ptr<const EventSink> sink;
+};
+
+SinkCell& sink_cell() {
+    static auto* instance = new SinkCell;
+    return *instance;
+}
+
+std::shared_ptr<const EventSink> current_sink() {
+    SinkCell& cell = sink_cell();
+    std::lock_guard guard(cell.lock);
+    return cell.sink;
+}
+
 // Deliveries are queued behind one another, so a burst of events reaches the
 // page in the order it was emitted.
 void queue_delivery(std::optional<std::string> only_label, std::string_view event, json payload) {
+    if (std::shared_ptr<const EventSink> sink = current_sink()) {
+        (*sink)(only_label.value_or(std::string()), event, payload);
+        return;
+    }
     post_to_main([only_label = std::move(only_label), event = std::string(event),
                   payload = std::move(payload)] { deliver(only_label, event, payload); });
 }
 
 }  // namespace
+
+void set_event_sink(EventSink sink) {
+    SinkCell& cell = sink_cell();
+    std::lock_guard guard(cell.lock);
+    cell.sink = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
+}
 
 void emit(std::string_view event, nlohmann::ordered_json payload) {
     queue_delivery(std::nullopt, event, std::move(payload));

@@ -80,6 +80,10 @@ struct ShellBuilder {
 // destructors run under live threads.
 [[noreturn]] void exit_process(int code);
 
+// The application's default window icon from the shell context; empty
+// before run_shell has the context.
+const RgbaImage& default_window_icon();
+
 // ---- Registered states ---------------------------------------------------
 
 void manage_state(std::type_index type, std::shared_ptr<void> state);
@@ -113,6 +117,14 @@ void spawn_task(std::function<void()> task);
 // payload is the "no payload" of the pages.
 void emit(std::string_view event, nlohmann::ordered_json payload = nullptr);
 void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload = nullptr);
+
+// For test programs that run no shell: while a sink is set, every event goes
+// to it instead, at once and on the emitting thread (which may hold locks of
+// its own, so the sink must only record). An empty label means all windows.
+// An empty sink switches back to the pages.
+using EventSink = std::function<void(std::string_view label, std::string_view event,
+                                     const nlohmann::ordered_json& payload)>;
+void set_event_sink(EventSink sink);
 
 // ---- Windows -----------------------------------------------------------------
 // Callable from any thread: each runs on the main thread. Sizes and positions

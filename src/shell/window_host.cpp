@@ -599,6 +599,11 @@ void run_shell(ShellBuilder builder) {
     exit_process(0);
 }
 
+const RgbaImage& default_window_icon() {
+    static const RgbaImage kNone;
+    return host().builder ? host().builder->context.window_icon : kNone;
+}
+
 // ---- windows -------------------------------------------------------------------
 
 bool window_exists(std::string_view label) {

@@ -227,7 +227,7 @@ TEST_F(StartupTest, WithoutADisplayEndsAbnormallyAndLogsNothingOfIt) {
 
 // ---- The two windows ------------------------------------------------------------------
 
-TEST_F(StartupTest, MainIsCentredDecoratedAndFocusedOverlayIsHiddenAndBare) {
+TEST_F(StartupTest, MainIsCentredDecoratedAndFocusedOverlayIsBare) {
     Process& murmo = start();
     wait_started(murmo);
 
@@ -253,13 +253,12 @@ TEST_F(StartupTest, MainIsCentredDecoratedAndFocusedOverlayIsHiddenAndBare) {
 
     const XWindow overlay = overlay_window(murmo);
     ASSERT_NE(overlay, 0U);
-    EXPECT_FALSE(is_viewable(display(), overlay));
     const Rect orb = client_rect(display(), overlay);
     EXPECT_EQ(orb.width, kOverlaySide);
     EXPECT_EQ(orb.height, kOverlaySide);
     EXPECT_EQ(motif_decorations(display(), overlay), std::optional<bool>(false));
-    // Its stacking and taskbar flags (_NET_WM_STATE) are published only when
-    // the toolkit maps it, so they are checked where the overlay is shown.
+    // Its place, stacking and taskbar flags, as the set-up step shows it, are
+    // checked in overlay_test.cpp.
     EXPECT_NE(active_window(display()), overlay);
 }
 

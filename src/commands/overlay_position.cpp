@@ -1,0 +1,295 @@
+#include "commands/overlay_position.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "config/data_files.h"
+#include "config/paths.h"
+#include "config/utf8.h"
+
+namespace murmo::commands {
+
+SavedOverlayPosition saved_overlay_position;
+ProgrammaticPositions programmatic_positions;
+std::atomic<bool> position_save_pending{false};
+std::atomic<bool> toy_mode_active{false};
+
+namespace {
+
+constexpr std::string_view kXMember = "x";
+constexpr std::string_view kYMember = "y";
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// One writer at a time, from reading the position to the rename.
+std::mutex g_file_write_mutex;
+
+template <typename Int>
+Int saturating(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double truncated = std::trunc(value);
+    if (truncated <= static_cast<double>(std::numeric_limits<Int>::min())) {
+        return std::numeric_limits<Int>::min();
+    }
+    if (truncated >= static_cast<double>(std::numeric_limits<Int>::max())) {
+        return std::numeric_limits<Int>::max();
+    }
+    return static_cast<Int>(truncated);
+}
+
+int32_t clamp_to_i32(int64_t value) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// How far the orb may go along one axis: the room left beside it, read as a
+// signed number, never below 0.
+int32_t clamp_limit(uint32_t monitor_extent, uint32_t orb_extent) {
+    const uint32_t room = monitor_extent > orb_extent ? monitor_extent - orb_extent : 0;
+    return std::max(static_cast<int32_t>(room), 0);
+}
+
+int32_t held_inside(int32_t saved, int32_t limit) {
+    return saved < 0 ? 0 : std::min(saved, limit);
+}
+
+// The low 32 bits, as the file's reader narrows its numbers.
+int32_t low_32_bits(int64_t value) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+// Follows the reader's events: the top level must be an object, and its
+// members "x" and "y" (the last one wins when repeated) must be integers in
+// the signed 64-bit range. Other members may hold anything.
+struct OverlayFileReader {
+    using json = nlohmann::json;
+
+    int depth = 0;
+    bool top_is_object = false;
+    std::string member;
+    std::optional<int64_t> x;
+    std::optional<int64_t> y;
+
+    bool at_wanted_member() const { return depth == 1 && (member == kXMember || member == kYMember); }
+
+    void take(std::optional<int64_t> value) { (member == kXMember ? x : y) = value; }
+
+    // A value other than an integer: refused at the top, forgets a wanted
+    // member, ignored elsewhere.
+    bool other_value() {
+        if (depth == 0) {
+            return false;
+        }
+        if (at_wanted_member()) {
+            take(std::nullopt);
+        }
+        return true;
+    }
+
+    bool null() { return other_value(); }
+    bool boolean(bool /*value*/) { return other_value(); }
+    bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) {
+        return other_value();
+    }
+    bool string(json::string_t& /*value*/) { return other_value(); }
+    bool binary(json::binary_t& /*value*/) { return other_value(); }
+
+    bool number_integer(json::number_integer_t value) {
+        if (depth == 0) {
+            return false;
+        }
+        if (at_wanted_member()) {
+            take(value);
+        }
+        return true;
+    }
+
+    bool number_unsigned(json::number_unsigned_t value) {
+        if (value > static_cast<json::number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+            return other_value();
+        }
+        return number_integer(static_cast<int64_t>(value));
+    }
+
+    bool start_object(std::size_t /*size*/) {
+        if (depth == 0) {
+            top_is_object = true;
+        } else if (at_wanted_member()) {
+            take(std::nullopt);
+        }
+        ++depth;
+        return true;
+    }
+
+    bool start_array(std::size_t /*size*/) {
+        if (depth == 0) {
+            return false;
+        }
+        if (at_wanted_member()) {
+            take(std::nullopt);
+        }
+        ++depth;
+        return true;
+    }
+
+    bool end_object() {
+        --depth;
+        return true;
+    }
+    bool end_array() {
+        --depth;
+        return true;
+    }
+
+    bool key(json::string_t& name) {
+        if (depth == 1) {
+            member = std::move(name);
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*error*/) {
+        return false;
+    }
+};
+
+}  // namespace
+
+int32_t saturating_i32(double value) {
+    return saturating<int32_t>(value);
+}
+
+uint32_t saturating_u32(double value) {
+    return saturating<uint32_t>(value);
+}
+
+uint32_t orb_size(double scale_factor) {
+    return saturating_u32(kOrbSideAtScaleOne * scale_factor);
+}
+
+shell::PhysicalPosition idle_orb_position(uint32_t monitor_width, uint32_t monitor_height,
+                                          double scale_factor, uint32_t orb_width, uint32_t orb_height) {
+    {
+        std::lock_guard lock(saved_overlay_position.mutex);
+        if (const auto& saved = saved_overlay_position.position) {
+            return {held_inside(saved->x, clamp_limit(monitor_width, orb_width)),
+                    held_inside(saved->y, clamp_limit(monitor_height, orb_height))};
+        }
+    }
+    const double x = (static_cast<double>(monitor_width) - static_cast<double>(orb_width)) * 0.5;
+    const double y = (static_cast<double>(monitor_height) - static_cast<double>(orb_height)) -
+                     kOrbBottomMarginAtScaleOne * scale_factor;
+    return {saturating_i32(x), saturating_i32(y)};
+}
+
+shell::PhysicalPosition idle_orb_position(const shell::Monitor& monitor, shell::PhysicalSize orb) {
+    return desktop_position(monitor, idle_orb_position(monitor.size.width, monitor.size.height,
+                                                       monitor.scale_factor, orb.width, orb.height));
+}
+
+shell::PhysicalPosition desktop_position(const shell::Monitor& monitor, shell::PhysicalPosition relative) {
+    return {clamp_to_i32(int64_t{monitor.position.x} + relative.x),
+            clamp_to_i32(int64_t{monitor.position.y} + relative.y)};
+}
+
+shell::PhysicalPosition monitor_relative_position(const shell::Monitor& monitor,
+                                                  shell::PhysicalPosition desktop) {
+    return {clamp_to_i32(int64_t{desktop.x} - monitor.position.x),
+            clamp_to_i32(int64_t{desktop.y} - monitor.position.y)};
+}
+
+void remember_overlay_position(shell::PhysicalPosition position) {
+    std::lock_guard lock(programmatic_positions.mutex);
+    programmatic_positions.positions.push_back(position);
+    while (programmatic_positions.positions.size() > kProgrammaticPositionsKept) {
+        programmatic_positions.positions.pop_front();
+    }
+}
+
+std::vector<shell::PhysicalPosition> remembered_overlay_positions() {
+    std::lock_guard lock(programmatic_positions.mutex);
+    return {programmatic_positions.positions.begin(), programmatic_positions.positions.end()};
+}
+
+std::string overlay_position_text(shell::PhysicalPosition position) {
+    return fmt::format(R"({{"x":{},"y":{}}})", position.x, position.y);
+}
+
+std::optional<shell::PhysicalPosition> parse_overlay_position(std::string_view text) {
+    // The reader would skip a byte-order mark silently and stop at a NUL byte
+    // as if the text ended there; neither is JSON.
+    if (!is_valid_utf8(text) || text.starts_with(kUtf8ByteOrderMark) ||
+        text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    OverlayFileReader reader;
+    try {
+        if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader,
+                                       nlohmann::json::input_format_t::json, /*strict=*/true,
+                                       /*ignore_comments=*/false)) {
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!reader.top_is_object || !reader.x || !reader.y) {
+        return std::nullopt;
+    }
+    return shell::PhysicalPosition{low_32_bits(*reader.x), low_32_bits(*reader.y)};
+}
+
+void load_overlay_position() {
+    const std::optional<std::filesystem::path> path = overlay_json_path();
+    if (!path) {
+        return;
+    }
+    const std::optional<std::string> text = read_small_file(*path);
+    if (!text) {
+        return;
+    }
+    if (const auto position = parse_overlay_position(*text)) {
+        std::lock_guard lock(saved_overlay_position.mutex);
+        saved_overlay_position.position = *position;
+    }
+}
+
+void write_overlay_position() {
+    std::lock_guard turn(g_file_write_mutex);
+    std::optional<shell::PhysicalPosition> position;
+    {
+        std::lock_guard lock(saved_overlay_position.mutex);
+        position = saved_overlay_position.position;
+    }
+    if (!position) {
+        return;
+    }
+    const std::optional<std::filesystem::path> path = overlay_json_path();
+    if (!path) {
+        return;
+    }
+    ensure_private_folder(path->parent_path());
+    (void)write_private_file(*path, overlay_position_text(*position));
+}
+
+bool place_idle_orb() {
+    const std::string_view overlay = shell::kOverlayLabel;
+    const Result<std::optional<shell::Monitor>> monitor = shell::current_monitor(overlay);
+    if (!monitor || !monitor->has_value()) {
+        return false;
+    }
+    const uint32_t side = orb_size((*monitor)->scale_factor);
+    const shell::PhysicalPosition position = idle_orb_position(**monitor, {side, side});
+    remember_overlay_position(position);
+    (void)shell::set_size(overlay, {side, side});
+    (void)shell::set_position(overlay, position);
+    return true;
+}
+
+}  // namespace murmo::commands

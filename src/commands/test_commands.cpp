@@ -1,0 +1,129 @@
+#include "commands/test_commands.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "commands/arguments.h"
+#include "lib/app_state.h"
+#include "lib/tray.h"
+
+namespace murmo::commands {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const uint8_t byte : bytes) {
+        hex += fmt::format("{:02x}", byte);
+    }
+    return hex;
+}
+
+// {text}: the last transcription; null forgets it.
+CommandResult test_set_last_text(const shell::Invocation& call) {
+    Result<std::optional<std::string>> text = optional_text(call, "text");
+    if (!text) {
+        return Error{text.error()};
+    }
+    const auto state = shell::try_state<AppState>();
+    if (!state) {
+        return make_error("sem AppState");
+    }
+    std::lock_guard lock(state->mutex);
+    state->last_text = std::move(*text);
+    return json(nullptr);
+}
+
+// {id}: as if the entry had been chosen in the tray menu.
+CommandResult test_tray_menu(const shell::Invocation& call) {
+    Result<std::string> id = required_text(call, "id");
+    if (!id) {
+        return Error{id.error()};
+    }
+    on_tray_menu_event(*id);
+    return json(nullptr);
+}
+
+// {button: "left" | "middle" | "right", state: "down" | "up"}: as if it came
+// from the icon.
+CommandResult test_tray_icon_event(const shell::Invocation& call) {
+    Result<std::string> button = required_text(call, "button");
+    Result<std::string> state = required_text(call, "state");
+    if (!button || !state) {
+        return Error{!button ? button.error() : state.error()};
+    }
+    shell::TrayIconEvent event;
+    event.button = *button == "left"     ? shell::TrayButton::Left
+                   : *button == "middle" ? shell::TrayButton::Middle
+                   : *button == "right"  ? shell::TrayButton::Right
+                                         : shell::TrayButton::Other;
+    event.state = *state == "up" ? shell::TrayButtonState::Up : shell::TrayButtonState::Down;
+    on_tray_icon_event(event);
+    return json(nullptr);
+}
+
+// {recording}: runs off the main thread, as the hotkey receiver does, and
+// answers once set_tray_recording has returned.
+CommandResult test_tray_recording(const shell::Invocation& call) {
+    Result<bool> recording = required_bool(call, "recording");
+    if (!recording) {
+        return Error{recording.error()};
+    }
+    set_tray_recording(*recording);
+    return json(nullptr);
+}
+
+// {label}: whether the window is shown (a minimized one counts).
+CommandResult test_window_visible(const shell::Invocation& call) {
+    Result<std::string> label = required_text(call, "label");
+    if (!label) {
+        return Error{label.error()};
+    }
+    Result<bool> visible = shell::is_visible(*label);
+    if (!visible) {
+        return Error{visible.error()};
+    }
+    return json(*visible);
+}
+
+// The tray icon's image, tooltip and menu as the toolkit holds them.
+CommandResult test_tray_describe(const shell::Invocation& /*call*/) {
+    const auto state = shell::try_state<TrayState>();
+    if (!state) {
+        return make_error("sem TrayState");
+    }
+    const shell::TrayDescription description = shell::describe_tray_icon(state->tray);
+    json menu = json::array();
+    for (const shell::TrayMenuEntry& entry : description.menu) {
+        menu.push_back(json{{"separator", entry.kind == shell::TrayMenuEntry::Kind::Separator},
+                            {"id", entry.id},
+                            {"label", entry.label},
+                            {"enabled", entry.enabled}});
+    }
+    return json{{"tooltip", description.tooltip},
+                {"image", json{{"width", description.image.width},
+                               {"height", description.image.height},
+                               {"rgba", hex_of(description.image.rgba)}}},
+                {"menu", std::move(menu)},
+                {"embedded", description.embedded}};
+}
+
+constexpr CommandEntry kTestCommands[] = {
+    {"test_set_last_text", CommandRun::OnMainThread, test_set_last_text},
+    {"test_tray_menu", CommandRun::OnMainThread, test_tray_menu},
+    {"test_tray_icon_event", CommandRun::OnMainThread, test_tray_icon_event},
+    {"test_tray_recording", CommandRun::AsTask, test_tray_recording},
+    {"test_tray_describe", CommandRun::OnMainThread, test_tray_describe},
+    {"test_window_visible", CommandRun::OnMainThread, test_window_visible},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> test_command_table() {
+    return kTestCommands;
+}
+
+}  // namespace murmo::commands

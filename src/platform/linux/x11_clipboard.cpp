@@ -1,0 +1,941 @@
+// The clipboard over the X11 CLIPBOARD selection.
+//
+// What we put on the clipboard is served by an owner thread with a display
+// connection and a window of its own: it answers other programs' requests
+// (TARGETS, TIMESTAMP, MULTIPLE and the data targets), sends large data in
+// INCR steps, and keeps doing so until another program takes the selection.
+// Reads open a short-lived connection on the caller's thread and ask the
+// selection's owner for the data, following INCR transfers too; when the
+// owner is our own thread the answer comes from memory.
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/threads.h"
+#include "platform/clipboard.h"
+#include "platform/linux/png_codec.h"
+
+// Last: Xlib's macros (None, Bool, Status…) would clash with our names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace murmo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a writer waits for the owner thread to take the selection.
+constexpr milliseconds kOwnershipTimeout{1000};
+// An outgoing INCR transfer whose requestor stops reading is dropped.
+constexpr milliseconds kIncrSendIdleTimeout{5000};
+// Reads refuse data larger than this.
+constexpr std::size_t kMaxReadBytes = std::size_t{256} * 1024 * 1024;
+// Room for a ChangeProperty request's own fields within the largest request.
+constexpr std::size_t kRequestHeaderBytes = 100;
+constexpr int kFormat8 = 8;
+constexpr int kFormat32 = 32;
+
+constexpr const char* kDisplayNotOpened = "Could not open the X display";
+constexpr const char* kOwnerNotAnswering = "The clipboard owner did not answer";
+constexpr const char* kOwnerNotStarted = "Could not start the clipboard owner";
+constexpr const char* kReadTooLarge = "The clipboard content is too large";
+constexpr const char* kReadFailed = "The clipboard content could not be read";
+
+Error unknown_error(std::string_view detail) {
+    return Error{std::string(kClipboardUnknownErrorPrefix) + std::string(detail)};
+}
+Error held_by_another_party() {
+    return Error{std::string(kClipboardHeldByAnotherParty)};
+}
+Error content_not_available() {
+    return Error{std::string(kClipboardContentNotAvailable)};
+}
+
+// ---- X errors ------------------------------------------------------------------
+
+// Another program's window can vanish mid-transfer; the errors that follow
+// belong to our own connections and must not reach Xlib's default handler,
+// which ends the process. Errors of any other connection (the toolkit's) go
+// to whatever handler was installed before ours.
+XErrorHandler g_previous_error_handler = nullptr;
+thread_local Display* t_our_display = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* error) {
+    if (display == t_our_display) {
+        return 0;
+    }
+    return g_previous_error_handler != nullptr ? g_previous_error_handler(display, error) : 0;
+}
+
+void install_error_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_previous_error_handler = XSetErrorHandler(on_x_error); });
+}
+
+// ---- atoms -------------------------------------------------------------------
+
+struct Atoms {
+    Atom clipboard = 0;
+    Atom targets = 0;
+    Atom multiple = 0;
+    Atom timestamp = 0;
+    Atom incr = 0;
+    Atom atom_pair = 0;
+    Atom utf8_string = 0;
+    Atom text = 0;
+    Atom compound_text = 0;
+    Atom text_plain_utf8 = 0;
+    Atom png = 0;
+    Atom transfer = 0;  // the property our reads receive data in
+    Atom stamp = 0;     // the property the owner appends to, to learn the server time
+};
+
+Atoms intern_atoms(Display* display) {
+    std::array<const char*, 13> names = {"CLIPBOARD",
+                                         "TARGETS",
+                                         "MULTIPLE",
+                                         "TIMESTAMP",
+                                         "INCR",
+                                         "ATOM_PAIR",
+                                         "UTF8_STRING",
+                                         "TEXT",
+                                         "COMPOUND_TEXT",
+                                         "text/plain;charset=utf-8",
+                                         "image/png",
+                                         "MURMO_CLIPBOARD",
+                                         "MURMO_CLIPBOARD_TIME"};
+    std::array<Atom, 13> atoms{};
+    XInternAtoms(display, const_cast<char**>(names.data()), static_cast<int>(names.size()), False,
+                 atoms.data());
+    Atoms result;
+    result.clipboard = atoms[0];
+    result.targets = atoms[1];
+    result.multiple = atoms[2];
+    result.timestamp = atoms[3];
+    result.incr = atoms[4];
+    result.atom_pair = atoms[5];
+    result.utf8_string = atoms[6];
+    result.text = atoms[7];
+    result.compound_text = atoms[8];
+    result.text_plain_utf8 = atoms[9];
+    result.png = atoms[10];
+    result.transfer = atoms[11];
+    result.stamp = atoms[12];
+    return result;
+}
+
+// ---- text encodings -------------------------------------------------------------
+
+std::string latin1_to_utf8(std::string_view latin1) {
+    std::string utf8;
+    utf8.reserve(latin1.size());
+    for (const char c : latin1) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            utf8.push_back(c);
+        } else {
+            utf8.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+            utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+    return utf8;
+}
+
+// Characters outside Latin-1 (and broken sequences) become "?".
+std::string utf8_to_latin1(std::string_view utf8) {
+    std::string latin1;
+    latin1.reserve(utf8.size());
+    const char* cursor = utf8.data();
+    const char* end = utf8.data() + utf8.size();
+    while (cursor < end) {
+        const gunichar code = g_utf8_get_char_validated(cursor, end - cursor);
+        if (code == static_cast<gunichar>(-1) || code == static_cast<gunichar>(-2)) {
+            latin1.push_back('?');
+            ++cursor;
+            continue;
+        }
+        latin1.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
+        cursor = g_utf8_next_char(cursor);
+    }
+    return latin1;
+}
+
+bool is_utf8(std::string_view text) {
+    return g_utf8_validate_len(text.data(), text.size(), nullptr) != FALSE;
+}
+
+// X timestamps are 32-bit milliseconds that wrap around.
+bool earlier(Time a, Time b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)) < 0;
+}
+
+// ---- what we offer --------------------------------------------------------------
+
+enum class OfferFormat { Utf8String, TextPlainUtf8, Text, Latin1String, Png };
+
+struct Offer {
+    OfferFormat format = OfferFormat::Utf8String;
+    std::shared_ptr<const std::string> data;
+};
+
+struct Content {
+    std::vector<Offer> offers;
+    std::optional<std::string> text;  // for reading our own content back
+    std::optional<ClipboardImage> image;
+};
+
+struct OwnRequest {
+    std::shared_ptr<const Content> content;
+    std::shared_ptr<std::promise<Result<void>>> done;
+};
+
+// ---- the owner: shared state --------------------------------------------------------
+
+enum class OwnerStatus { NotStarted, Starting, Running, Failed };
+
+struct Owner {
+    std::mutex mutex;
+    std::condition_variable changed;
+    OwnerStatus status = OwnerStatus::NotStarted;
+    Window window = 0;  // the owner thread's window, once running
+    int wake_fd = -1;
+    std::deque<OwnRequest> requests;
+    std::shared_ptr<const Content> current;  // what we serve; none when another program owns the selection
+    uint64_t fetches = 0;
+};
+
+// Never destroyed: the owner thread runs until the process ends.
+Owner& owner() {
+    static auto* instance = new Owner;
+    return *instance;
+}
+
+void wake_owner(const Owner& state) {
+    const uint64_t one = 1;
+    ssize_t written = 0;
+    do {
+        written = ::write(state.wake_fd, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+void count_fetch() {
+    Owner& state = owner();
+    {
+        std::lock_guard lock(state.mutex);
+        ++state.fetches;
+    }
+    state.changed.notify_all();
+}
+
+// ---- the owner thread ------------------------------------------------------------
+
+struct OutgoingTransfer {
+    std::shared_ptr<const std::string> data;
+    Atom type = 0;
+    std::size_t offset = 0;
+    Clock::time_point deadline;
+};
+
+enum class Served { Refused, Answered, DataSent, IncrStarted };
+
+class OwnerLoop {
+  public:
+    OwnerLoop(Display* display, Window window, const Atoms& atoms)
+        : display_(display), window_(window), atoms_(atoms) {
+        const auto max_request_bytes = static_cast<std::size_t>(XMaxRequestSize(display)) * 4;
+        chunk_bytes_ = max_request_bytes > 2 * kRequestHeaderBytes ? max_request_bytes - kRequestHeaderBytes
+                                                                   : max_request_bytes / 2;
+    }
+
+    [[noreturn]] void run() {
+        Owner& state = owner();
+        for (;;) {
+            take_requests(state);
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                handle(event);
+            }
+            drop_stalled_transfers();
+            XFlush(display_);
+            wait_for_work(state);
+        }
+    }
+
+  private:
+    // Each request first learns a real server time (an empty append to our
+    // own property comes back as a PropertyNotify carrying it): taking a
+    // selection with CurrentTime is against the conventions.
+    void take_requests(Owner& state) {
+        std::deque<OwnRequest> taken;
+        {
+            std::lock_guard lock(state.mutex);
+            taken.swap(state.requests);
+        }
+        for (OwnRequest& request : taken) {
+            XChangeProperty(display_, window_, atoms_.stamp, XA_ATOM, kFormat32, PropModeAppend, nullptr, 0);
+            awaiting_time_.push_back(std::move(request));
+        }
+    }
+
+    void wait_for_work(const Owner& state) {
+        int timeout_ms = -1;
+        if (!transfers_.empty()) {
+            Clock::time_point nearest = Clock::time_point::max();
+            for (const auto& [key, transfer] : transfers_) {
+                nearest = std::min(nearest, transfer.deadline);
+            }
+            const auto left = std::chrono::duration_cast<milliseconds>(nearest - Clock::now()).count();
+            timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
+        }
+        std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display_), POLLIN, 0},
+                                  pollfd{state.wake_fd, POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), timeout_ms) > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)!::read(state.wake_fd, &count, sizeof count);
+        }
+    }
+
+    void handle(const XEvent& event) {
+        switch (event.type) {
+            case PropertyNotify:
+                if (event.xproperty.window == window_ && event.xproperty.atom == atoms_.stamp) {
+                    if (event.xproperty.state == PropertyNewValue) {
+                        take_selection(event.xproperty.time);
+                    }
+                } else if (event.xproperty.state == PropertyDelete) {
+                    continue_transfer(event.xproperty.window, event.xproperty.atom);
+                }
+                break;
+            case SelectionRequest:
+                answer(event.xselectionrequest);
+                break;
+            case SelectionClear:
+                lose_selection(event.xselectionclear);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void take_selection(Time time) {
+        if (awaiting_time_.empty()) {
+            return;
+        }
+        OwnRequest request = std::move(awaiting_time_.front());
+        awaiting_time_.pop_front();
+        Owner& state = owner();
+        std::shared_ptr<const Content> previous;
+        {
+            std::lock_guard lock(state.mutex);
+            previous = state.current;
+            state.current = request.content;
+        }
+        const Time previous_since = owned_since_;
+        owned_since_ = time;
+        XSetSelectionOwner(display_, atoms_.clipboard, window_, time);
+        const bool owned = XGetSelectionOwner(display_, atoms_.clipboard) == window_;
+        if (!owned) {
+            std::lock_guard lock(state.mutex);
+            state.current = nullptr;
+            owned_since_ = previous_since;
+        }
+        request.done->set_value(owned ? Result<void>{} : held_by_another_party());
+    }
+
+    void lose_selection(const XSelectionClearEvent& event) {
+        if (event.selection != atoms_.clipboard || earlier(event.time, owned_since_)) {
+            return;  // about an ownership we have since replaced
+        }
+        Owner& state = owner();
+        std::lock_guard lock(state.mutex);
+        state.current = nullptr;
+    }
+
+    std::shared_ptr<const Content> current_content() {
+        Owner& state = owner();
+        std::lock_guard lock(state.mutex);
+        return state.current;
+    }
+
+    void answer(const XSelectionRequestEvent& request) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = display_;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.property = None;
+        reply.time = request.time;
+
+        // Clients of the oldest conventions name no property: the target then serves as one.
+        const Atom property = request.property != None ? request.property : request.target;
+        const std::shared_ptr<const Content> content = current_content();
+        const bool ours = request.selection == atoms_.clipboard && request.owner == window_ && content &&
+                          (request.time == CurrentTime || !earlier(request.time, owned_since_));
+        bool data_sent = false;
+        if (ours) {
+            const Served served = request.target == atoms_.multiple
+                                      ? serve_multiple(*content, request.requestor, property, data_sent)
+                                      : serve(*content, request.requestor, request.target, property);
+            if (served != Served::Refused) {
+                reply.property = property;
+            }
+            data_sent = data_sent || served == Served::DataSent;
+        }
+        XEvent event{};
+        event.xselection = reply;
+        XSendEvent(display_, request.requestor, False, NoEventMask, &event);
+        XFlush(display_);
+        if (data_sent) {
+            count_fetch();
+        }
+    }
+
+    Atom target_of(OfferFormat format) const {
+        switch (format) {
+            case OfferFormat::Utf8String:
+                return atoms_.utf8_string;
+            case OfferFormat::TextPlainUtf8:
+                return atoms_.text_plain_utf8;
+            case OfferFormat::Text:
+                return atoms_.text;
+            case OfferFormat::Latin1String:
+                return XA_STRING;
+            case OfferFormat::Png:
+                return atoms_.png;
+        }
+        return None;
+    }
+
+    // TEXT leaves the encoding to the owner: ours is UTF-8.
+    Atom type_of(OfferFormat format) const {
+        return format == OfferFormat::Text ? atoms_.utf8_string : target_of(format);
+    }
+
+    Served serve(const Content& content, Window requestor, Atom target, Atom property) {
+        if (target == atoms_.targets) {
+            std::vector<long> targets = {static_cast<long>(atoms_.targets),
+                                         static_cast<long>(atoms_.timestamp),
+                                         static_cast<long>(atoms_.multiple)};
+            for (const Offer& offer : content.offers) {
+                targets.push_back(static_cast<long>(target_of(offer.format)));
+            }
+            XChangeProperty(display_, requestor, property, XA_ATOM, kFormat32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(targets.data()),
+                            static_cast<int>(targets.size()));
+            return Served::Answered;
+        }
+        if (target == atoms_.timestamp) {
+            const long since = static_cast<long>(owned_since_);
+            XChangeProperty(display_, requestor, property, XA_INTEGER, kFormat32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&since), 1);
+            return Served::Answered;
+        }
+        const auto offer =
+            std::find_if(content.offers.begin(), content.offers.end(),
+                         [&](const Offer& candidate) { return target_of(candidate.format) == target; });
+        if (offer == content.offers.end()) {
+            return Served::Refused;
+        }
+        const std::string& data = *offer->data;
+        if (data.size() <= chunk_bytes_) {
+            XChangeProperty(display_, requestor, property, type_of(offer->format), kFormat8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(data.data()),
+                            static_cast<int>(data.size()));
+            return Served::DataSent;
+        }
+        // Too large for one request: announce the size and send it piece by
+        // piece, each once the requestor has deleted the previous one.
+        XSelectInput(display_, requestor, PropertyChangeMask);
+        const long size = static_cast<long>(data.size());
+        XChangeProperty(display_, requestor, property, atoms_.incr, kFormat32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+        transfers_[{requestor, property}] =
+            OutgoingTransfer{offer->data, type_of(offer->format), 0, Clock::now() + kIncrSendIdleTimeout};
+        return Served::IncrStarted;
+    }
+
+    // The requestor's property lists (target, property) pairs; a pair we
+    // cannot serve gets None as its property.
+    Served serve_multiple(const Content& content, Window requestor, Atom property, bool& data_sent) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, requestor, property, 0, LONG_MAX / 4, False, AnyPropertyType, &type,
+                               &format, &count, &remaining, &data) != Success ||
+            data == nullptr || format != kFormat32 || count % 2 != 0) {
+            if (data != nullptr) {
+                XFree(data);
+            }
+            return Served::Refused;
+        }
+        std::vector<long> pairs(reinterpret_cast<const long*>(data),
+                                reinterpret_cast<const long*>(data) + count);
+        XFree(data);
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            const auto target = static_cast<Atom>(pairs[i]);
+            const auto pair_property = static_cast<Atom>(pairs[i + 1]);
+            const Served served = target == atoms_.multiple || pair_property == None
+                                      ? Served::Refused
+                                      : serve(content, requestor, target, pair_property);
+            if (served == Served::Refused) {
+                pairs[i + 1] = static_cast<long>(None);
+            }
+            data_sent = data_sent || served == Served::DataSent;
+        }
+        XChangeProperty(display_, requestor, property, atoms_.atom_pair, kFormat32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+        return Served::Answered;
+    }
+
+    void continue_transfer(Window requestor, Atom property) {
+        const auto found = transfers_.find({requestor, property});
+        if (found == transfers_.end()) {
+            return;
+        }
+        OutgoingTransfer& transfer = found->second;
+        const std::string& data = *transfer.data;
+        const std::size_t length = std::min(chunk_bytes_, data.size() - transfer.offset);
+        XChangeProperty(display_, requestor, property, transfer.type, kFormat8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data.data() + transfer.offset),
+                        static_cast<int>(length));
+        transfer.offset += length;
+        transfer.deadline = Clock::now() + kIncrSendIdleTimeout;
+        if (length == 0) {
+            // The empty piece ends the transfer: the data has been fetched.
+            transfers_.erase(found);
+            stop_watching(requestor);
+            count_fetch();
+        }
+    }
+
+    void drop_stalled_transfers() {
+        const auto now = Clock::now();
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+            if (it->second.deadline <= now) {
+                const Window requestor = it->first.first;
+                it = transfers_.erase(it);
+                stop_watching(requestor);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void stop_watching(Window requestor) {
+        const bool still_sending = std::any_of(transfers_.begin(), transfers_.end(), [&](const auto& entry) {
+            return entry.first.first == requestor;
+        });
+        if (!still_sending) {
+            XSelectInput(display_, requestor, NoEventMask);
+        }
+    }
+
+    Display* display_;
+    Window window_;
+    Atoms atoms_;
+    std::size_t chunk_bytes_ = 0;
+    Time owned_since_ = CurrentTime;
+    std::deque<OwnRequest> awaiting_time_;
+    std::map<std::pair<Window, Atom>, OutgoingTransfer> transfers_;
+};
+
+void run_owner_thread() {
+    Owner& state = owner();
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        {
+            std::lock_guard lock(state.mutex);
+            state.status = OwnerStatus::Failed;
+        }
+        state.changed.notify_all();
+        return;
+    }
+    t_our_display = display;
+    const Atoms atoms = intern_atoms(display);
+    // Never mapped: it only holds the selection and receives events.
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, window, PropertyChangeMask);
+    XFlush(display);
+    {
+        std::lock_guard lock(state.mutex);
+        state.window = window;
+        state.status = OwnerStatus::Running;
+    }
+    state.changed.notify_all();
+    OwnerLoop(display, window, atoms).run();
+}
+
+// Starts the owner thread on first use; a start that failed (no display) is
+// tried again at the next use.
+Result<void> ensure_owner() {
+    install_error_handler();
+    Owner& state = owner();
+    std::unique_lock lock(state.mutex);
+    if (state.wake_fd < 0) {
+        state.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (state.wake_fd < 0) {
+            return unknown_error(kOwnerNotStarted);
+        }
+    }
+    if (state.status == OwnerStatus::NotStarted || state.status == OwnerStatus::Failed) {
+        state.status = OwnerStatus::Starting;
+        spawn_thread("", run_owner_thread);
+    }
+    state.changed.wait(lock, [&] { return state.status != OwnerStatus::Starting; });
+    if (state.status != OwnerStatus::Running) {
+        return unknown_error(kDisplayNotOpened);
+    }
+    return {};
+}
+
+Result<void> own_clipboard(std::shared_ptr<const Content> content) {
+    if (Result<void> started = ensure_owner(); !started) {
+        return started;
+    }
+    Owner& state = owner();
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    std::future<Result<void>> answer = done->get_future();
+    {
+        std::lock_guard lock(state.mutex);
+        state.requests.push_back(OwnRequest{std::move(content), std::move(done)});
+    }
+    wake_owner(state);
+    if (answer.wait_for(kOwnershipTimeout) != std::future_status::ready) {
+        return unknown_error(kOwnerNotAnswering);
+    }
+    return answer.get();
+}
+
+// What we serve now, when the server says our owner window holds the selection.
+std::optional<std::shared_ptr<const Content>> own_content_if_owner(Window selection_owner) {
+    Owner& state = owner();
+    std::lock_guard lock(state.mutex);
+    if (state.status != OwnerStatus::Running || selection_owner != state.window || selection_owner == None) {
+        return std::nullopt;
+    }
+    return state.current;
+}
+
+// ---- reading -------------------------------------------------------------------
+
+struct Received {
+    Atom type = None;
+    std::string bytes;
+};
+struct Refused {};
+struct TimedOut {};
+struct Failed {
+    Error error;
+};
+using ReadOutcome = std::variant<Received, Refused, TimedOut, Failed>;
+
+struct PropertyValue {
+    Atom type = None;
+    int format = 0;
+    std::string bytes;  // format 8 data as it stands
+};
+
+// A connection of the reading thread's own, closed when the read ends.
+class Reader {
+  public:
+    static std::optional<Reader> open() {
+        install_error_handler();
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            return std::nullopt;
+        }
+        return Reader(display);
+    }
+
+    Reader(Reader&& other) noexcept
+        : display_(std::exchange(other.display_, nullptr)),
+          previous_display_(other.previous_display_),
+          window_(other.window_),
+          atoms_(other.atoms_) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Reader& operator=(Reader&&) = delete;
+
+    ~Reader() {
+        if (display_ == nullptr) {
+            return;
+        }
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+        if (t_our_display == display_) {
+            t_our_display = previous_display_;
+        }
+    }
+
+    const Atoms& atoms() const { return atoms_; }
+    Display* display() const { return display_; }
+
+    Window selection_owner() const { return XGetSelectionOwner(display_, atoms_.clipboard); }
+
+    ReadOutcome read(Atom target) {
+        XDeleteProperty(display_, window_, atoms_.transfer);
+        XConvertSelection(display_, atoms_.clipboard, target, atoms_.transfer, window_, CurrentTime);
+        XFlush(display_);
+        const std::optional<XEvent> notify = wait_for([&](const XEvent& event) {
+            return event.type == SelectionNotify && event.xselection.requestor == window_;
+        });
+        if (!notify) {
+            return TimedOut{};
+        }
+        if (notify->xselection.property == None) {
+            return Refused{};
+        }
+        Result<PropertyValue> first = take_property();
+        if (!first) {
+            return Failed{Error{first.error()}};
+        }
+        if (first->type != atoms_.incr) {
+            return Received{first->type, std::move(first->bytes)};
+        }
+        return read_incrementally();
+    }
+
+  private:
+    explicit Reader(Display* display) : display_(display), previous_display_(t_our_display) {
+        t_our_display = display;
+        atoms_ = intern_atoms(display);
+        window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        // Selected before any conversion is asked for, so that no step of an
+        // INCR transfer can be missed.
+        XSelectInput(display, window_, PropertyChangeMask);
+    }
+
+    // Deleting the INCR property asked for the first piece; each piece is
+    // deleted as it is read, which asks for the next, until an empty one.
+    ReadOutcome read_incrementally() {
+        Received received;
+        for (;;) {
+            const std::optional<XEvent> arrived = wait_for([&](const XEvent& event) {
+                return event.type == PropertyNotify && event.xproperty.window == window_ &&
+                       event.xproperty.atom == atoms_.transfer && event.xproperty.state == PropertyNewValue;
+            });
+            if (!arrived) {
+                return TimedOut{};
+            }
+            Result<PropertyValue> piece = take_property();
+            if (!piece) {
+                return Failed{Error{piece.error()}};
+            }
+            if (received.bytes.size() + piece->bytes.size() > kMaxReadBytes) {
+                return Failed{unknown_error(kReadTooLarge)};
+            }
+            if (received.type == None) {
+                received.type = piece->type;
+            }
+            if (piece->bytes.empty()) {
+                return received;
+            }
+            received.bytes += piece->bytes;
+        }
+    }
+
+    // Reads the whole property and deletes it.
+    Result<PropertyValue> take_property() {
+        PropertyValue value;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        const long longs = static_cast<long>(kMaxReadBytes / 4);
+        if (XGetWindowProperty(display_, window_, atoms_.transfer, 0, longs, True, AnyPropertyType,
+                               &value.type, &value.format, &count, &remaining, &data) != Success ||
+            value.type == None) {
+            return unknown_error(kReadFailed);
+        }
+        if (remaining > 0) {
+            XFree(data);
+            XDeleteProperty(display_, window_, atoms_.transfer);
+            return unknown_error(kReadTooLarge);
+        }
+        if (data != nullptr && value.format == kFormat8) {
+            value.bytes.assign(reinterpret_cast<const char*>(data), count);
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return value;
+    }
+
+    template <typename Predicate>
+    std::optional<XEvent> wait_for(Predicate matches) {
+        const auto deadline = Clock::now() + kClipboardReadTimeout;
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (matches(event)) {
+                    return event;
+                }
+            }
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return std::nullopt;
+            }
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left));
+        }
+    }
+
+    Display* display_ = nullptr;
+    Display* previous_display_ = nullptr;
+    Window window_ = 0;
+    Atoms atoms_;
+};
+
+Result<std::string> text_of(Reader& reader, const Received& received) {
+    const Atoms& atoms = reader.atoms();
+    if (received.type == XA_STRING) {
+        return latin1_to_utf8(received.bytes);
+    }
+    if (received.type == atoms.compound_text) {
+        XTextProperty property{};
+        property.value = reinterpret_cast<unsigned char*>(const_cast<char*>(received.bytes.data()));
+        property.encoding = atoms.compound_text;
+        property.format = kFormat8;
+        property.nitems = received.bytes.size();
+        char** list = nullptr;
+        int count = 0;
+        if (Xutf8TextPropertyToTextList(reader.display(), &property, &list, &count) != Success) {
+            return Error{std::string(kClipboardTextNotConvertible)};
+        }
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += list[i];
+        }
+        XFreeStringList(list);
+        return text;
+    }
+    if (!is_utf8(received.bytes)) {
+        return Error{std::string(kClipboardTextNotConvertible)};
+    }
+    return received.bytes;
+}
+
+// Asks for each target in turn until one is answered.
+template <typename Decode>
+auto read_first_answered(Reader& reader, std::initializer_list<Atom> targets, Decode decode)
+    -> decltype(decode(reader, Received{})) {
+    for (const Atom target : targets) {
+        ReadOutcome outcome = reader.read(target);
+        if (auto* received = std::get_if<Received>(&outcome)) {
+            return decode(reader, *received);
+        }
+        if (std::holds_alternative<TimedOut>(outcome)) {
+            return held_by_another_party();
+        }
+        if (auto* failed = std::get_if<Failed>(&outcome)) {
+            return failed->error;
+        }
+    }
+    return content_not_available();
+}
+
+std::shared_ptr<const std::string> shared_bytes(std::string bytes) {
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+Result<std::string> clipboard_read_text() {
+    std::optional<Reader> reader = Reader::open();
+    if (!reader) {
+        return unknown_error(kDisplayNotOpened);
+    }
+    const Window selection_owner = reader->selection_owner();
+    if (selection_owner == None) {
+        return content_not_available();
+    }
+    if (auto own = own_content_if_owner(selection_owner)) {
+        if (*own && (*own)->text) {
+            return *(*own)->text;
+        }
+        return content_not_available();
+    }
+    const Atoms& atoms = reader->atoms();
+    return read_first_answered(*reader, {atoms.utf8_string, XA_STRING, atoms.text}, text_of);
+}
+
+Result<ClipboardImage> clipboard_read_image() {
+    std::optional<Reader> reader = Reader::open();
+    if (!reader) {
+        return unknown_error(kDisplayNotOpened);
+    }
+    const Window selection_owner = reader->selection_owner();
+    if (selection_owner == None) {
+        return content_not_available();
+    }
+    if (auto own = own_content_if_owner(selection_owner)) {
+        if (*own && (*own)->image) {
+            return *(*own)->image;
+        }
+        return content_not_available();
+    }
+    return read_first_answered(*reader, {reader->atoms().png},
+                               [](Reader&, const Received& received) { return decode_png(received.bytes); });
+}
+
+Result<void> clipboard_write_text(std::string_view text) {
+    auto content = std::make_shared<Content>();
+    const auto utf8 = shared_bytes(std::string(text));
+    content->offers = {
+        {OfferFormat::Utf8String, utf8},
+        {OfferFormat::TextPlainUtf8, utf8},
+        {OfferFormat::Text, utf8},
+        {OfferFormat::Latin1String, shared_bytes(utf8_to_latin1(text))},
+    };
+    content->text = std::string(text);
+    return own_clipboard(std::move(content));
+}
+
+Result<void> clipboard_write_image(const ClipboardImage& image) {
+    Result<std::string> png = encode_png(image);
+    if (!png) {
+        return Error{png.error()};
+    }
+    auto content = std::make_shared<Content>();
+    content->offers = {{OfferFormat::Png, shared_bytes(std::move(*png))}};
+    content->image = image;
+    return own_clipboard(std::move(content));
+}
+
+uint64_t clipboard_fetch_count() {
+    Owner& state = owner();
+    std::lock_guard lock(state.mutex);
+    return state.fetches;
+}
+
+bool wait_for_clipboard_fetch(uint64_t seen, std::chrono::milliseconds timeout) {
+    Owner& state = owner();
+    std::unique_lock lock(state.mutex);
+    return state.changed.wait_for(lock, timeout, [&] { return state.fetches > seen; });
+}
+
+}  // namespace murmo

@@ -1,0 +1,493 @@
+// The tray icon, its menu and the copy of the last transcription, on the test
+// desktop. Two ways in: a real notification-area host (trayer) clicked with
+// xdotool, for what a user does with the icon; and the test build's own
+// commands, run by tests/pages/command-runner.html in "main", for the icon's
+// look as GTK holds it and for every menu entry without a host. The
+// clipboard is read back with xclip, another X client.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/harness.h"
+
+// After gtest and the harness; the Xlib macros they would trip over go.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Bool
+#undef Status
+#undef None
+#undef True
+#undef False
+
+namespace murmo::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kReportMarker = "CONSOLE LOG MURMO-TEST ";
+constexpr std::string_view kRunnerPage = "command-runner.html";
+constexpr std::string_view kStarted = "Murmo iniciado ✓";
+constexpr std::string_view kQuitting = "Saindo...";
+constexpr std::string_view kNothingPending = "Copiar (bandeja): nenhuma transcrição pendente";
+constexpr std::string_view kCopied = "Copiado via bandeja ✓";
+constexpr std::string_view kMainTitle = "Murmo";
+constexpr Millis kRunTimeout{30000};
+
+constexpr std::string_view kIdleTooltip =
+    "Murmo \xE2\x80\x94 Ditado por voz\nCtrl+Shift para gravar\n2 toques r\xC3\xA1pidos = m\xC3\xA3os-livres";
+constexpr std::string_view kRecordingTooltip = "Murmo \xE2\x80\x94 Gravando\xE2\x80\xA6";
+constexpr std::string_view kSmallText = "Olá — mundo… ✓";
+// Repeated into a text larger than one X request (256 KiB), so the clipboard
+// sends it in INCR steps: "ação " is 7 bytes.
+constexpr std::string_view kRepeatedPiece = "ação ";
+constexpr int kRepeatTimes = 60000;
+
+// ---- The runner page ------------------------------------------------------------------
+
+std::string percent_encoded(std::string_view text) {
+    std::string encoded;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            encoded.push_back(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", byte);
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+json call(std::string_view command, json args = json::object()) {
+    return json{{"cmd", command}, {"args", std::move(args)}};
+}
+
+std::vector<json> read_reports(const Process& process) {
+    std::vector<json> reports;
+    for (const std::string& line : read_lines(process.stderr_path)) {
+        const size_t at = line.find(kReportMarker);
+        if (at == std::string::npos) {
+            continue;
+        }
+        json report = json::parse(line.substr(at + kReportMarker.size()), nullptr, false);
+        if (report.is_object()) {
+            reports.push_back(std::move(report));
+        }
+    }
+    return reports;
+}
+
+bool runner_done(const Process& process) {
+    for (const json& report : read_reports(process)) {
+        if (report.value("step", "") == "done") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The report of the call at `index`; JSON null (and a failure) when missing.
+json report_at(const std::vector<json>& reports, size_t index) {
+    for (const json& report : reports) {
+        if (report.value("step", "") == "call" && report.value("index", -1) == static_cast<int>(index)) {
+            return report;
+        }
+    }
+    ADD_FAILURE() << "no report of call " << index;
+    return nullptr;
+}
+
+json value_at(const std::vector<json>& reports, size_t index) {
+    const json report = report_at(reports, index);
+    EXPECT_TRUE(report.is_object() && report.value("ok", false)) << "call " << index << ": " << report.dump();
+    return report.is_object() && report.contains("value") ? report["value"] : json();
+}
+
+// ---- Other X clients -------------------------------------------------------------------------
+
+// The program's standard output of `command`, run through the shell.
+std::string output_of(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    pclose(pipe);
+    return output;
+}
+
+std::string clipboard_text(std::string_view target = "UTF8_STRING") {
+    return output_of("xclip -selection clipboard -o -t " + std::string(target));
+}
+
+bool tool_available(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// ---- X11 ----------------------------------------------------------------------------------
+
+std::vector<unsigned long> cardinal_property(Display* display, XWindow window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, 0), 0, 1L << 20, 0, AnyPropertyType,
+                           &type, &format, &count, &remaining, &data) == Success &&
+        data != nullptr && format == 32) {
+        const auto* longs = reinterpret_cast<const unsigned long*>(data);
+        values.assign(longs, longs + count);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return values;
+}
+
+bool has_property(Display* display, XWindow window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    const bool found =
+        XGetWindowProperty(display, window, XInternAtom(display, name, 0), 0, 1, 0, AnyPropertyType, &type,
+                           &format, &count, &remaining, &data) == Success &&
+        type != 0;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
+// The first 32 × 32 image of _NET_WM_ICON as RGBA bytes in hex, the form
+// the runner reports the tray's image in.
+std::string window_icon_hex(Display* display, XWindow window) {
+    const std::vector<unsigned long> icon = cardinal_property(display, window, "_NET_WM_ICON");
+    for (size_t at = 0; at + 2 <= icon.size();) {
+        const unsigned long width = icon[at];
+        const unsigned long height = icon[at + 1];
+        if (at + 2 + width * height > icon.size()) {
+            break;
+        }
+        if (width == 32 && height == 32) {
+            std::string hex;
+            for (unsigned long i = 0; i < width * height; ++i) {
+                const unsigned long argb = icon[at + 2 + i];
+                char pixel[9];
+                std::snprintf(pixel, sizeof pixel, "%02lx%02lx%02lx%02lx", (argb >> 16) & 0xFF,
+                              (argb >> 8) & 0xFF, argb & 0xFF, (argb >> 24) & 0xFF);
+                hex += pixel;
+            }
+            return hex;
+        }
+        at += 2 + width * height;
+    }
+    return {};
+}
+
+void collect(Display* display, XWindow window, pid_t pid, std::vector<XWindow>& found) {
+    if (window_pid(display, window) == pid) {
+        found.push_back(window);
+    }
+    XWindow root = 0;
+    XWindow parent = 0;
+    XWindow* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) {
+        return;
+    }
+    const std::vector<XWindow> list(children, children + count);
+    if (children != nullptr) {
+        XFree(children);
+    }
+    for (XWindow child : list) {
+        collect(display, child, pid, found);
+    }
+}
+
+std::vector<XWindow> windows_of(Display* display, pid_t pid) {
+    std::vector<XWindow> found;
+    collect(display, DefaultRootWindow(display), pid, found);
+    return found;
+}
+
+// The tray icon: the program's window that a host embedded through XEmbed.
+std::optional<XWindow> embedded_icon(Display* display, pid_t pid) {
+    for (XWindow window : windows_of(display, pid)) {
+        if (has_property(display, window, "_XEMBED_INFO") && is_viewable(display, window)) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+bool menu_is_open(Display* display, pid_t pid) {
+    const Atom popup_menu = XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", 0);
+    for (XWindow window : windows_of(display, pid)) {
+        const auto types = cardinal_property(display, window, "_NET_WM_WINDOW_TYPE");
+        if (!types.empty() && types.front() == popup_menu && is_viewable(display, window)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void xdotool(const std::string& arguments) {
+    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << "xdotool " << arguments;
+}
+
+// ---- Fixture ----------------------------------------------------------------------------
+
+class TrayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        display_ = open_display();
+        ASSERT_TRUE(display_) << "no X display; run through scripts/test-desktop.sh";
+    }
+
+    // Starts the test build with the runner in "main", running `calls`, and
+    // waits for it to finish them.
+    Process& run_calls(const json& calls) {
+        Process& process = guard_.add(launch(
+            home_,
+            {{"MURMO_TEST_MAIN_PAGE", std::string(kRunnerPage) + "?calls=" + percent_encoded(calls.dump())}},
+            murmo_test_pages_binary()));
+        EXPECT_TRUE(wait_until([&] { return runner_done(process); }, kRunTimeout))
+            << "the runner did not finish; running: " << is_running(process) << "\nstderr:\n"
+            << read_file(process.stderr_path) << "\nlog:\n"
+            << read_file(home_.log_path());
+        return process;
+    }
+
+    std::vector<LogRecord> log() const { return read_log(home_.log_path()); }
+    Display* display() const { return display_.get(); }
+
+    TestHome home_;
+    ProcessGuard guard_;
+    DisplayPtr display_{nullptr, nullptr};
+};
+
+// ---- The icon's look and menu, as GTK holds them ------------------------------------------------
+
+TEST_F(TrayTest, MenuTooltipsAndImagesAreAsBuilt) {
+    const json calls = json::array({
+        call("test_tray_describe"),
+        call("test_tray_recording", {{"recording", true}}),
+        call("test_tray_describe"),
+        call("test_tray_recording", {{"recording", true}}),
+        call("test_tray_describe"),
+        call("test_tray_recording", {{"recording", false}}),
+        call("test_tray_describe"),
+    });
+    Process& murmo = run_calls(calls);
+    const std::vector<json> reports = read_reports(murmo);
+
+    const json idle = value_at(reports, 0);
+    ASSERT_TRUE(idle.is_object());
+    EXPECT_EQ(idle["tooltip"], kIdleTooltip);
+    const json expected_menu = json::array({
+        {{"separator", false}, {"id", "show"}, {"label", "Abrir Murmo"}, {"enabled", true}},
+        {{"separator", false},
+         {"id", "copy_last"},
+         {"label", "Copiar última transcrição"},
+         {"enabled", true}},
+        {{"separator", false},
+         {"id", "paste_last"},
+         {"label", "Colar última transcrição"},
+         {"enabled", true}},
+        {{"separator", false}, {"id", "play"}, {"label", "🎾  Brincar com o Murmo"}, {"enabled", true}},
+        {{"separator", false},
+         {"id", "check_update"},
+         {"label", "🔄  Buscar atualizações"},
+         {"enabled", true}},
+        {{"separator", true}, {"id", ""}, {"label", ""}, {"enabled", true}},
+        {{"separator", false}, {"id", "quit"}, {"label", "Sair"}, {"enabled", true}},
+    });
+    EXPECT_EQ(idle["menu"], expected_menu);
+    // The idle image is the windows' own icon.
+    const auto main = wait_for_window(display(), murmo.pid, kMainTitle);
+    ASSERT_TRUE(main);
+    const std::string window_icon = window_icon_hex(display(), *main);
+    ASSERT_EQ(window_icon.size(), 32U * 32U * 8U) << "no 32 × 32 _NET_WM_ICON on \"main\"";
+    EXPECT_EQ(idle["image"]["width"], 32);
+    EXPECT_EQ(idle["image"]["height"], 32);
+    EXPECT_EQ(idle["image"]["rgba"], window_icon);
+
+    std::string red;
+    for (int i = 0; i < 32 * 32; ++i) {
+        red += "dc2626ff";
+    }
+    for (size_t index : {2U, 4U}) {
+        const json recording = value_at(reports, index);
+        ASSERT_TRUE(recording.is_object());
+        EXPECT_EQ(recording["tooltip"], kRecordingTooltip) << index;
+        EXPECT_EQ(recording["image"]["width"], 32) << index;
+        EXPECT_EQ(recording["image"]["height"], 32) << index;
+        EXPECT_EQ(recording["image"]["rgba"], red) << index;
+        EXPECT_EQ(recording["menu"], expected_menu) << index;
+    }
+    EXPECT_EQ(value_at(reports, 6), idle);
+}
+
+// ---- What each entry and the left click do ----------------------------------------------------
+
+TEST_F(TrayTest, EntriesAndLeftClickActOnMainAndTheClipboard) {
+    const json visible = call("test_window_visible", {{"label", "main"}});
+    const auto menu = [](const char* id) { return call("test_tray_menu", {{"id", id}}); };
+    const auto icon = [](const char* button, const char* state) {
+        return call("test_tray_icon_event", {{"button", button}, {"state", state}});
+    };
+    const json calls = json::array({
+        visible,                                              // 0
+        menu("show"),                                         // 1: hides
+        visible,                                              // 2
+        menu("show"),                                         // 3: shows
+        visible,                                              // 4
+        call("plugin:window|minimize", {{"label", "main"}}),  // 5
+        visible,                                              // 6: minimized counts as shown
+        menu("show"),                                         // 7: so this hides
+        visible,                                              // 8
+        icon("left", "down"),                                 // 9: not a release
+        visible,                                              // 10
+        icon("right", "up"),                                  // 11: not the left button
+        visible,                                              // 12
+        icon("left", "up"),                                   // 13: shows
+        visible,                                              // 14
+        icon("left", "up"),                                   // 15: hides
+        visible,                                              // 16
+        menu("check_update"),                                 // 17: shows and focuses
+        visible,                                              // 18
+        menu("play"),                                         // 19
+        menu("no_such_entry"),                                // 20
+        menu("copy_last"),                                    // 21: nothing to copy
+        menu("paste_last"),                                   // 22: nothing at all
+        call("copy_last_text"),                               // 23
+        call("test_set_last_text", {{"text", "primeira"}}),   // 24
+        call("copy_last_text"),                               // 25
+        call("test_set_last_text", {{"text", kSmallText}}),   // 26
+        menu("copy_last"),                                    // 27
+        visible,                                              // 28
+    });
+    Process& murmo = run_calls(calls);
+    const std::vector<json> reports = read_reports(murmo);
+
+    const std::vector<std::pair<size_t, bool>> shown = {{0, true},   {2, false},  {4, true},   {6, true},
+                                                        {8, false},  {10, false}, {12, false}, {14, true},
+                                                        {16, false}, {18, true},  {28, true}};
+    for (const auto& [index, expected] : shown) {
+        EXPECT_EQ(value_at(reports, index), json(expected)) << "visible after call " << index - 1;
+    }
+    for (size_t index : {19U, 20U, 21U, 22U, 25U, 27U}) {
+        EXPECT_EQ(value_at(reports, index), json(nullptr)) << index;
+    }
+    const json refused = report_at(reports, 23);
+    EXPECT_EQ(refused.value("ok", true), false);
+    EXPECT_EQ(refused.value("error", ""), "Nenhum texto para copiar");
+
+    // The tray's copy came last.
+    EXPECT_EQ(clipboard_text(), kSmallText);
+    const auto main = wait_for_window(display(), murmo.pid, kMainTitle);
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(wait_until([&] { return active_window(display()) == *main; })) << "\"main\" not focused";
+
+    const auto records = log();
+    EXPECT_EQ(count_records(records, kNothingPending), 1U);
+    EXPECT_EQ(count_records(records, kCopied), 1U);
+    EXPECT_EQ(count_records(records, "Falha ao copiar"), 0U);
+    EXPECT_EQ(count_records(records, "paste_pending"), 0U);
+    EXPECT_TRUE(is_running(murmo));
+}
+
+TEST_F(TrayTest, CopyLastTextServesALargeTextToAnotherClient) {
+    const json large = {{"$repeat", kRepeatedPiece}, {"times", kRepeatTimes}};
+    const json calls = json::array({
+        call("test_set_last_text", {{"text", large}}),
+        call("copy_last_text"),
+    });
+    Process& murmo = run_calls(calls);
+    const std::vector<json> reports = read_reports(murmo);
+    EXPECT_EQ(value_at(reports, 1), json(nullptr));
+
+    std::string expected;
+    for (int i = 0; i < kRepeatTimes; ++i) {
+        expected += kRepeatedPiece;
+    }
+    ASSERT_GT(expected.size(), 256U * 1024U);
+    const std::string fetched = clipboard_text();
+    EXPECT_EQ(fetched.size(), expected.size());
+    EXPECT_TRUE(fetched == expected) << "the text arrived changed";
+    // Every form of text is offered.
+    const std::string targets = clipboard_text("TARGETS");
+    for (const char* target : {"UTF8_STRING", "STRING", "TEXT", "TARGETS"}) {
+        EXPECT_NE(targets.find(target), std::string::npos) << target << " not in\n" << targets;
+    }
+    // Served by the program while it runs on; reading does not use it up.
+    EXPECT_EQ(clipboard_text().size(), expected.size());
+    EXPECT_TRUE(is_running(murmo));
+}
+
+// ---- A real tray host ------------------------------------------------------------------------
+
+TEST_F(TrayTest, HostShowsTheIconWhoseClicksOpenTheMenuAndWhoseQuitEndsTheProgram) {
+    ASSERT_TRUE(tool_available("trayer")) << "the notification-area host trayer is not installed";
+    ASSERT_TRUE(tool_available("xdotool")) << "xdotool is not installed";
+    guard_.add(launch(home_, {}, "/usr/bin/trayer",
+                      {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}));
+    Process& murmo = guard_.add(launch(home_));
+    ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted)) << read_file(murmo.stderr_path);
+    const auto main = wait_for_window(display(), murmo.pid, kMainTitle);
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(wait_until([&] { return is_viewable(display(), *main); }));
+
+    std::optional<XWindow> icon;
+    ASSERT_TRUE(wait_until([&] { return (icon = embedded_icon(display(), murmo.pid)).has_value(); }))
+        << "the host did not embed the icon";
+    const Rect area = client_rect(display(), *icon);
+    const std::string centre =
+        std::to_string(area.x + area.width / 2) + " " + std::to_string(area.y + area.height / 2);
+    const auto menu_open = [&] { return menu_is_open(display(), murmo.pid); };
+
+    // A left click hides the shown main window and opens the menu.
+    xdotool("mousemove " + centre + " click 1");
+    EXPECT_TRUE(wait_until([&] { return !is_viewable(display(), *main); })) << "\"main\" not hidden";
+    EXPECT_TRUE(wait_until(menu_open)) << "no menu after a left click";
+    xdotool("key Escape");
+    ASSERT_TRUE(wait_until([&] { return !menu_open(); }));
+
+    // Again: main comes back, with the menu.
+    xdotool("mousemove " + centre + " click 1");
+    EXPECT_TRUE(wait_until([&] { return is_viewable(display(), *main); })) << "\"main\" not shown again";
+    EXPECT_TRUE(wait_until(menu_open)) << "no menu after the second left click";
+    xdotool("key Escape");
+    ASSERT_TRUE(wait_until([&] { return !menu_open(); }));
+
+    // A right click opens the menu and leaves main alone; its last entry quits.
+    xdotool("mousemove " + centre + " click 3");
+    ASSERT_TRUE(wait_until(menu_open)) << "no menu after a right click";
+    EXPECT_TRUE(is_viewable(display(), *main));
+    xdotool("key Up Return");
+    const auto status = wait_exit(murmo);
+    ASSERT_TRUE(status) << "\"Sair\" did not end the program";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
+    const auto records = log();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().message, kQuitting);
+    EXPECT_EQ(records.back().level, "INFO");
+    EXPECT_EQ(records.back().target, "murmo_lib");
+}
+
+}  // namespace
+}  // namespace murmo::test

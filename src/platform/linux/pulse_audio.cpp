@@ -337,21 +337,21 @@ Result<InputStreamHandle> build_input_stream(const InputDevice& device, InputCon
     capture->callbacks = std::move(callbacks);
     InputStreamHandle handle(new InputStream{capture});
 
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<uint8_t>(config.channels);
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    pa_sample_spec sample_spec{};
+    sample_spec.format = PA_SAMPLE_FLOAT32LE;
+    sample_spec.rate = config.sample_rate;
+    sample_spec.channels = static_cast<uint8_t>(config.channels);
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
         return make_error(error_text(PA_ERR_INVALID));
     }
     pa_channel_map map{};
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
     if (Result<void> connected = connect(capture->connection, deadline); !connected) {
         return Error{connected.error()};
     }
     pa_context* context = capture->connection.context;
-    capture->stream = pa_stream_new(context, kStreamName, &spec, &map);
+    capture->stream = pa_stream_new(context, kStreamName, &sample_spec, &map);
     if (capture->stream == nullptr) return make_error(context_error(context));
 
     pa_buffer_attr attributes{};
@@ -359,7 +359,7 @@ Result<InputStreamHandle> build_input_stream(const InputDevice& device, InputCon
     attributes.tlength = static_cast<uint32_t>(-1);
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kPacketUsec, &spec));
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kPacketUsec, &sample_spec));
     // Bound to this device: when it goes away the stream fails (and is
     // reopened) instead of being moved to whatever the server picks, which
     // may be a monitor of the speakers.

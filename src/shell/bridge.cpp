@@ -31,13 +31,6 @@ Error not_found(std::string_view name) {
     return Error{fmt::format("Command {} not found", name)};
 }
 
-Result<std::string> string_argument(const json& args, std::string_view command, std::string_view key) {
-    if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
-    const json& value = args.at(std::string(key));
-    if (!value.is_string()) return Error{argument_error(command, key, "esperava um texto")};
-    return value.get<std::string>();
-}
-
 Result<bool> bool_argument(const json& args, std::string_view command, std::string_view key) {
     if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
     const json& value = args.at(std::string(key));
@@ -75,7 +68,7 @@ Result<json> from_void(const Result<void>& result) {
 }
 
 Result<json> window_operation(std::string_view name, std::string_view operation, const json& args) {
-    Result<std::string> label = string_argument(args, name, "label");
+    Result<std::string> label = detail::string_argument(args, name, "label");
     if (!label) return Error{label.error()};
     if (operation == "minimize") return from_void(minimize(*label));
     if (operation == "start_dragging") return from_void(start_dragging(*label));
@@ -113,7 +106,7 @@ Result<json> run_builtin(std::string_view name, std::string_view caller_label, c
 }
 
 Result<json> run_test_emit(const json& args) {
-    Result<std::string> event = string_argument(args, kTestEmitCommand, "event");
+    Result<std::string> event = detail::string_argument(args, kTestEmitCommand, "event");
     if (!event) return Error{event.error()};
     json payload = args.is_object() && args.contains("payload") ? args["payload"] : json(nullptr);
     if (args.is_object() && args.contains("target") && args["target"].is_string()) {
@@ -153,6 +146,13 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 }
 
 namespace detail {
+
+Result<std::string> string_argument(const json& args, std::string_view command, std::string_view key) {
+    if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
+    const json& value = args.at(std::string(key));
+    if (!value.is_string()) return Error{argument_error(command, key, "esperava um texto")};
+    return value.get<std::string>();
+}
 
 void install_bridge(const PagePermissions* permissions, InvokeHandler invoke_handler) {
     g_permissions = permissions;

@@ -52,13 +52,6 @@ void deliver(std::optional<std::string> only_label, const std::string& event, co
     }
 }
 
-Result<std::string> string_argument(const json& args, std::string_view command, std::string_view key) {
-    if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
-    const json& value = args.at(std::string(key));
-    if (!value.is_string()) return Error{argument_error(command, key, "esperava um texto")};
-    return value.get<std::string>();
-}
-
 Result<uint64_t> number_argument(const json& args, std::string_view command, std::string_view key) {
     if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
     const json& value = args.at(std::string(key));

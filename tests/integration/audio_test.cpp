@@ -15,7 +15,6 @@ namespace murmo::test {
 namespace {
 
 constexpr std::string_view kPrewarmed = "Microfone pré-aquecido ✓ (captura instantânea no Ctrl+Shift)";
-constexpr std::string_view kStarted = "Murmo iniciado ✓";
 constexpr const char* kLiveFilter = "LiveMicrophone.*";
 
 // unit_audio is built beside this binary; MURMO_UNIT_AUDIO_BINARY overrides.

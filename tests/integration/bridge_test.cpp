@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,10 +35,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kReportMarker = "CONSOLE LOG MURMO-TEST ";
 constexpr std::string_view kPage = "bridge-test.html";
-constexpr std::string_view kMainTitle = "Murmo";
-constexpr std::string_view kStarted = "Murmo iniciado ✓";
 constexpr std::string_view kRefusedNavigation = "navegação recusada para http://127.0.0.1";
 constexpr std::string_view kSessionRestored = "Sessão restaurada de ~/.murmo/session.json ✓";
 constexpr std::string_view kJwtStored = "JWT atualizado ✓";
@@ -57,21 +53,6 @@ constexpr int kListenBacklog = 8;
 const std::vector<std::string> kWindows = {"main", "overlay"};
 
 // ---- The pages' reports -----------------------------------------------------------
-
-std::vector<json> read_reports(const Process& process) {
-    std::vector<json> reports;
-    for (const std::string& line : read_lines(process.stderr_path)) {
-        const size_t at = line.find(kReportMarker);
-        if (at == std::string::npos) {
-            continue;
-        }
-        json report = json::parse(line.substr(at + kReportMarker.size()), nullptr, false);
-        if (report.is_object()) {
-            reports.push_back(std::move(report));
-        }
-    }
-    return reports;
-}
 
 // A text member of a report; empty when missing or not a text.
 std::string text_of(const json& report, const char* key) {
@@ -123,34 +104,14 @@ Process& run_pages(ProcessGuard& guard, const TestHome& home, const std::string&
     return process;
 }
 
-// Whether any process of the group `group` is still alive (zombies do not count).
-bool group_alive(pid_t group) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string stat = read_file(entry.path() / "stat");
-        const size_t comm_end = stat.rfind(')');  // the command name may hold anything
-        if (comm_end == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(comm_end + 1));
-        char state = 0;
-        pid_t parent = 0;
-        pid_t member_group = 0;
-        fields >> state >> parent >> member_group;
-        if (member_group == group && state != 'Z') {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Ends the program alone, as its own quit does, and waits for its web
 // processes to follow: on their way out they commit what the pages put into
 // local storage. (Stopping the whole group at once can lose the last writes.)
 void end_program(Process& process) {
     kill(process.pid, SIGTERM);
     EXPECT_TRUE(wait_exit(process));
-    EXPECT_TRUE(wait_until([&] { return !group_alive(process.pid); })) << "web processes left behind";
+    EXPECT_TRUE(wait_until([&] { return !group_has_live_members(process.pid); }))
+        << "web processes left behind";
 }
 
 // ---- A foreign origin ------------------------------------------------------------------

@@ -74,10 +74,10 @@ std::vector<Item> read_property(Display* display, Window window, const char* nam
     return items;
 }
 
-void collect_windows(Display* display, Window window, pid_t pid, std::string_view title,
+// Every window below `window`, itself included, that `matches`.
+void collect_windows(Display* display, Window window, const std::function<bool(Window)>& matches,
                      std::vector<Window>& found) {
-    const bool pid_matches = pid == -1 || window_pid(display, window) == pid;
-    if (pid_matches && window_title(display, window) == title) {
+    if (matches(window)) {
         found.push_back(window);
     }
     Window root = None;
@@ -92,30 +92,8 @@ void collect_windows(Display* display, Window window, pid_t pid, std::string_vie
         XFree(children);
     }
     for (Window child : list) {
-        collect_windows(display, child, pid, title, found);
+        collect_windows(display, child, matches, found);
     }
-}
-
-// Zombies left to init count as members for kill(2) but are gone for us.
-bool group_has_live_members(pid_t group) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string stat = read_file(entry.path() / "stat");
-        // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
-        const size_t comm_end = stat.rfind(')');
-        if (comm_end == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(comm_end + 1));
-        char state = 0;
-        pid_t parent = 0;
-        pid_t member_group = 0;
-        fields >> state >> parent >> member_group;
-        if (member_group == group && state != 'Z') {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string trimmed(std::string text) {
@@ -322,6 +300,28 @@ std::string describe_wait_status(int status) {
     return "wait status " + std::to_string(status);
 }
 
+// Zombies left to init count as members for kill(2) but are gone for us.
+bool group_has_live_members(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string stat = read_file(entry.path() / "stat");
+        // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+        const size_t comm_end = stat.rfind(')');
+        if (comm_end == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(comm_end + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t member_group = 0;
+        fields >> state >> parent >> member_group;
+        if (member_group == group && state != 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
 ProcessGuard::~ProcessGuard() {
     for (auto& process : processes) {
         stop(*process);
@@ -389,6 +389,24 @@ bool wait_for_log(const fs::path& log, std::string_view prefix, Millis timeout, 
     return wait_until([&] { return count_records(read_log(log), prefix) >= occurrences; }, timeout);
 }
 
+// ---- Reports -------------------------------------------------------------------------
+
+std::vector<nlohmann::ordered_json> read_reports(const Process& process) {
+    static constexpr std::string_view kReportMarker = "CONSOLE LOG MURMO-TEST ";
+    std::vector<nlohmann::ordered_json> reports;
+    for (const std::string& line : read_lines(process.stderr_path)) {
+        const size_t at = line.find(kReportMarker);
+        if (at == std::string::npos) {
+            continue;
+        }
+        auto report = nlohmann::ordered_json::parse(line.substr(at + kReportMarker.size()), nullptr, false);
+        if (report.is_object()) {
+            reports.push_back(std::move(report));
+        }
+    }
+    return reports;
+}
+
 // ---- X11 ---------------------------------------------------------------------------------
 
 DisplayPtr open_display() {
@@ -416,7 +434,21 @@ std::string window_title(Display* display, Window window) {
 
 std::vector<Window> find_windows(Display* display, pid_t pid, std::string_view title) {
     std::vector<Window> found;
-    collect_windows(display, DefaultRootWindow(display), pid, title, found);
+    collect_windows(
+        display, DefaultRootWindow(display),
+        [&](Window window) {
+            return (pid == -1 || window_pid(display, window) == pid) &&
+                   window_title(display, window) == title;
+        },
+        found);
+    return found;
+}
+
+std::vector<Window> windows_of(Display* display, pid_t pid) {
+    std::vector<Window> found;
+    collect_windows(
+        display, DefaultRootWindow(display),
+        [&](Window window) { return window_pid(display, window) == pid; }, found);
     return found;
 }
 

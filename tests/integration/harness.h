@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ using Millis = std::chrono::milliseconds;
 
 inline constexpr Millis kStartTimeout{15000};
 inline constexpr Millis kEventTimeout{5000};
+
+// What every test looks for: the log line of a finished start and the
+// titles of the two windows.
+inline constexpr std::string_view kStarted = "Murmo iniciado ✓";
+inline constexpr std::string_view kMainTitle = "Murmo";
+inline constexpr std::string_view kOverlayTitle = "Murmo Overlay";
 
 // The programs under test, from the environment (MURMO_BINARY,
 // MURMO_TEST_PAGES_BINARY) or else the paths the build compiled in.
@@ -90,6 +97,9 @@ bool is_running(Process& process);
 // SIGTERM to the process group, SIGKILL after a grace period; waits for it.
 void stop(Process& process);
 std::string describe_wait_status(int status);
+// Whether any process of the group `group` is still alive (zombies left to
+// init do not count).
+bool group_has_live_members(pid_t group);
 
 // Stops what is still running when a test ends, however it ends.
 struct ProcessGuard {
@@ -121,6 +131,12 @@ size_t count_records(const std::vector<LogRecord>& records, std::string_view pre
 bool wait_for_log(const fs::path& log, std::string_view prefix, Millis timeout = kStartTimeout,
                   size_t occurrences = 1);
 
+// ---- The test pages' reports ----------------------------------------------------------
+
+// The JSON objects the test pages print to standard error as console lines
+// marked "MURMO-TEST", in order; lines that do not parse are passed over.
+std::vector<nlohmann::ordered_json> read_reports(const Process& process);
+
 // ---- X11 -------------------------------------------------------------------------------
 
 using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
@@ -145,6 +161,8 @@ struct FrameExtents {
 // title (_NET_WM_NAME, else WM_NAME) is `title`, mapped or not, anywhere in
 // the tree below the root (a managed window sits inside its frame).
 std::vector<XWindow> find_windows(Display* display, pid_t pid, std::string_view title);
+// All windows whose _NET_WM_PID is `pid`, whatever their title.
+std::vector<XWindow> windows_of(Display* display, pid_t pid);
 // Waits for exactly one such window and returns it.
 std::optional<XWindow> wait_for_window(Display* display, pid_t pid, std::string_view title,
                                        Millis timeout = kStartTimeout);

@@ -13,9 +13,6 @@
 namespace murmo::test {
 namespace {
 
-constexpr std::string_view kStarted = "Murmo iniciado ✓";
-constexpr std::string_view kMainTitle = "Murmo";
-constexpr std::string_view kOverlayTitle = "Murmo Overlay";
 constexpr int kOrbSide = 200;
 // (1920 − 200) / 2 and 1080 − 200 − 40.
 constexpr int kDefaultX = 860;

@@ -18,13 +18,10 @@ constexpr std::string_view kConfigNotFound = "Config não encontrado em ";
 constexpr std::string_view kConfigInvalid = "Config inválido: ";
 constexpr std::string_view kNoTranscription = "~/.murmo/config.toml não encontrado — transcrição desativada";
 constexpr std::string_view kSessionRestored = "Sessão restaurada de ~/.murmo/session.json ✓";
-constexpr std::string_view kStarted = "Murmo iniciado ✓";
 constexpr std::string_view kAutostartEnabled = "Autostart habilitado ✓";
 constexpr std::string_view kSecondInstance = "Segunda instância bloqueada — mostrando a janela existente";
 constexpr std::string_view kStartFailed = "Erro ao iniciar o Murmo";
 
-constexpr std::string_view kMainTitle = "Murmo";
-constexpr std::string_view kOverlayTitle = "Murmo Overlay";
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
 constexpr int kMainWidth = 420;

@@ -29,13 +29,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kReportMarker = "CONSOLE LOG MURMO-TEST ";
 constexpr std::string_view kRunnerPage = "command-runner.html";
-constexpr std::string_view kStarted = "Murmo iniciado ✓";
 constexpr std::string_view kQuitting = "Saindo...";
 constexpr std::string_view kNothingPending = "Copiar (bandeja): nenhuma transcrição pendente";
 constexpr std::string_view kCopied = "Copiado via bandeja ✓";
-constexpr std::string_view kMainTitle = "Murmo";
 constexpr Millis kRunTimeout{30000};
 
 constexpr std::string_view kIdleTooltip =
@@ -66,21 +63,6 @@ std::string percent_encoded(std::string_view text) {
 
 json call(std::string_view command, json args = json::object()) {
     return json{{"cmd", command}, {"args", std::move(args)}};
-}
-
-std::vector<json> read_reports(const Process& process) {
-    std::vector<json> reports;
-    for (const std::string& line : read_lines(process.stderr_path)) {
-        const size_t at = line.find(kReportMarker);
-        if (at == std::string::npos) {
-            continue;
-        }
-        json report = json::parse(line.substr(at + kReportMarker.size()), nullptr, false);
-        if (report.is_object()) {
-            reports.push_back(std::move(report));
-        }
-    }
-    return reports;
 }
 
 bool runner_done(const Process& process) {
@@ -196,32 +178,6 @@ std::string window_icon_hex(Display* display, XWindow window) {
         at += 2 + width * height;
     }
     return {};
-}
-
-void collect(Display* display, XWindow window, pid_t pid, std::vector<XWindow>& found) {
-    if (window_pid(display, window) == pid) {
-        found.push_back(window);
-    }
-    XWindow root = 0;
-    XWindow parent = 0;
-    XWindow* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) {
-        return;
-    }
-    const std::vector<XWindow> list(children, children + count);
-    if (children != nullptr) {
-        XFree(children);
-    }
-    for (XWindow child : list) {
-        collect(display, child, pid, found);
-    }
-}
-
-std::vector<XWindow> windows_of(Display* display, pid_t pid) {
-    std::vector<XWindow> found;
-    collect(display, DefaultRootWindow(display), pid, found);
-    return found;
 }
 
 // The tray icon: the program's window that a host embedded through XEmbed.

@@ -841,7 +841,7 @@ Result<std::string> text_of(Reader& reader, const Received& received) {
 
 // Asks for each target in turn until one is answered.
 template <typename Decode>
-auto read_first_answered(Reader& reader, std::initializer_list<Atom> targets, Decode decode)
+auto read_first_answered(Reader& reader, const std::vector<Atom>& targets, Decode decode)
     -> decltype(decode(reader, Received{})) {
     for (const Atom target : targets) {
         ReadOutcome outcome = reader.read(target);
@@ -862,44 +862,42 @@ std::shared_ptr<const std::string> shared_bytes(std::string bytes) {
     return std::make_shared<const std::string>(std::move(bytes));
 }
 
+// Our own content is read back from memory (its `own_value`); anyone else's
+// through the first of `targets` its owner answers.
+template <typename T, typename Targets, typename Decode>
+Result<T> read_clipboard(std::optional<T> Content::*own_value, Targets targets, Decode decode) {
+    std::optional<Reader> reader = Reader::open();
+    if (!reader) {
+        return unknown_error(kDisplayNotOpened);
+    }
+    const Window selection_owner = reader->selection_owner();
+    if (selection_owner == None) {
+        return content_not_available();
+    }
+    if (auto own = own_content_if_owner(selection_owner)) {
+        if (*own && (**own).*own_value) {
+            return *((**own).*own_value);
+        }
+        return content_not_available();
+    }
+    return read_first_answered(*reader, targets(reader->atoms()), decode);
+}
+
 }  // namespace
 
 Result<std::string> clipboard_read_text() {
-    std::optional<Reader> reader = Reader::open();
-    if (!reader) {
-        return unknown_error(kDisplayNotOpened);
-    }
-    const Window selection_owner = reader->selection_owner();
-    if (selection_owner == None) {
-        return content_not_available();
-    }
-    if (auto own = own_content_if_owner(selection_owner)) {
-        if (*own && (*own)->text) {
-            return *(*own)->text;
-        }
-        return content_not_available();
-    }
-    const Atoms& atoms = reader->atoms();
-    return read_first_answered(*reader, {atoms.utf8_string, XA_STRING, atoms.text}, text_of);
+    return read_clipboard(
+        &Content::text,
+        [](const Atoms& atoms) {
+            return std::vector<Atom>{atoms.utf8_string, XA_STRING, atoms.text};
+        },
+        text_of);
 }
 
 Result<ClipboardImage> clipboard_read_image() {
-    std::optional<Reader> reader = Reader::open();
-    if (!reader) {
-        return unknown_error(kDisplayNotOpened);
-    }
-    const Window selection_owner = reader->selection_owner();
-    if (selection_owner == None) {
-        return content_not_available();
-    }
-    if (auto own = own_content_if_owner(selection_owner)) {
-        if (*own && (*own)->image) {
-            return *(*own)->image;
-        }
-        return content_not_available();
-    }
-    return read_first_answered(*reader, {reader->atoms().png},
-                               [](Reader&, const Received& received) { return decode_png(received.bytes); });
+    return read_clipboard(
+        &Content::image, [](const Atoms& atoms) { return std::vector<Atom>{atoms.png}; },
+        [](Reader&, const Received& received) { return decode_png(received.bytes); });
 }
 
 Result<void> clipboard_write_text(std::string_view text) {

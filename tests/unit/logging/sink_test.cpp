@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "unit/scoped_env.h"
 
 namespace murmo::logging {
 namespace {
@@ -37,26 +38,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Sets or removes an environment variable for one scope.
-struct ScopedEnv {
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using murmo::testing::ScopedEnv;
 
 // Runs `body` with standard error sent to `capture`.
 template <typename Body>

@@ -6,11 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <utility>
 
 #include "config/data_files.h"
 #include "config/paths.h"
-#include "config/utf8.h"
+#include "config/strict_json.h"
 
 namespace murmo::commands {
 
@@ -23,7 +22,6 @@ namespace {
 
 constexpr std::string_view kXMember = "x";
 constexpr std::string_view kYMember = "y";
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // One writer at a time, from reading the position to the rename.
 std::mutex g_file_write_mutex;
@@ -64,101 +62,28 @@ int32_t low_32_bits(int64_t value) {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
-// Follows the reader's events: the top level must be an object, and its
-// members "x" and "y" (the last one wins when repeated) must be integers in
-// the signed 64-bit range. Other members may hold anything.
-struct OverlayFileReader {
-    using json = nlohmann::json;
-
-    int depth = 0;
-    bool top_is_object = false;
-    std::string member;
-    std::optional<int64_t> x;
-    std::optional<int64_t> y;
-
-    bool at_wanted_member() const { return depth == 1 && (member == kXMember || member == kYMember); }
-
-    void take(std::optional<int64_t> value) { (member == kXMember ? x : y) = value; }
-
-    // A value other than an integer: refused at the top, forgets a wanted
-    // member, ignored elsewhere.
-    bool other_value() {
-        if (depth == 0) {
-            return false;
+// "x" and "y" must be integers in the signed 64-bit range.
+std::optional<int64_t> signed_integer(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<uint64_t>();
+        if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            return std::nullopt;
         }
-        if (at_wanted_member()) {
-            take(std::nullopt);
-        }
-        return true;
+        return static_cast<int64_t>(number);
     }
+    if (value.is_number_integer()) {
+        return value.get<int64_t>();
+    }
+    return std::nullopt;
+}
 
-    bool null() { return other_value(); }
-    bool boolean(bool /*value*/) { return other_value(); }
-    bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) {
-        return other_value();
+std::optional<int64_t> integer_member(const nlohmann::json& object, std::string_view name) {
+    const auto member = object.find(name);
+    if (member == object.end()) {
+        return std::nullopt;
     }
-    bool string(json::string_t& /*value*/) { return other_value(); }
-    bool binary(json::binary_t& /*value*/) { return other_value(); }
-
-    bool number_integer(json::number_integer_t value) {
-        if (depth == 0) {
-            return false;
-        }
-        if (at_wanted_member()) {
-            take(value);
-        }
-        return true;
-    }
-
-    bool number_unsigned(json::number_unsigned_t value) {
-        if (value > static_cast<json::number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-            return other_value();
-        }
-        return number_integer(static_cast<int64_t>(value));
-    }
-
-    bool start_object(std::size_t /*size*/) {
-        if (depth == 0) {
-            top_is_object = true;
-        } else if (at_wanted_member()) {
-            take(std::nullopt);
-        }
-        ++depth;
-        return true;
-    }
-
-    bool start_array(std::size_t /*size*/) {
-        if (depth == 0) {
-            return false;
-        }
-        if (at_wanted_member()) {
-            take(std::nullopt);
-        }
-        ++depth;
-        return true;
-    }
-
-    bool end_object() {
-        --depth;
-        return true;
-    }
-    bool end_array() {
-        --depth;
-        return true;
-    }
-
-    bool key(json::string_t& name) {
-        if (depth == 1) {
-            member = std::move(name);
-        }
-        return true;
-    }
-
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                     const nlohmann::detail::exception& /*error*/) {
-        return false;
-    }
-};
+    return signed_integer(*member);
+}
 
 }  // namespace
 
@@ -223,26 +148,19 @@ std::string overlay_position_text(shell::PhysicalPosition position) {
 }
 
 std::optional<shell::PhysicalPosition> parse_overlay_position(std::string_view text) {
-    // The reader would skip a byte-order mark silently and stop at a NUL byte
-    // as if the text ended there; neither is JSON.
-    if (!is_valid_utf8(text) || text.starts_with(kUtf8ByteOrderMark) ||
-        text.find('\0') != std::string_view::npos) {
+    // The top level must be an object; other members may hold anything, and
+    // a repeated member counts with its last value.
+    const std::optional<nlohmann::json> document =
+        parse_strict_json(text, {.repeated = RepeatedMembers::Allowed});
+    if (!document || !document->is_object()) {
         return std::nullopt;
     }
-    OverlayFileReader reader;
-    try {
-        if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader,
-                                       nlohmann::json::input_format_t::json, /*strict=*/true,
-                                       /*ignore_comments=*/false)) {
-            return std::nullopt;
-        }
-    } catch (const std::exception&) {
+    const std::optional<int64_t> x = integer_member(*document, kXMember);
+    const std::optional<int64_t> y = integer_member(*document, kYMember);
+    if (!x || !y) {
         return std::nullopt;
     }
-    if (!reader.top_is_object || !reader.x || !reader.y) {
-        return std::nullopt;
-    }
-    return shell::PhysicalPosition{low_32_bits(*reader.x), low_32_bits(*reader.y)};
+    return shell::PhysicalPosition{low_32_bits(*x), low_32_bits(*y)};
 }
 
 void load_overlay_position() {

@@ -3,14 +3,12 @@
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "config/data_files.h"
 #include "config/paths.h"
-#include "config/utf8.h"
+#include "config/strict_json.h"
 #include "logging/logging.h"
 #include "platform/secret_store.h"
 
@@ -19,133 +17,37 @@ namespace {
 
 constexpr std::string_view kUserJwtMember = "user_jwt";
 constexpr std::string_view kRefreshTokenMember = "refresh_token";
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kArrayFormLength = 2;
-
-// Follows the reader's events and refuses, as early as it can, anything that
-// is not one of the two accepted shapes. Returning false stops the reader.
-struct StrictSessionReader {
-    using json = nlohmann::json;
-    enum class Shape { Unknown, Object, Array };
-
-    Shape shape = Shape::Unknown;
-    int depth = 0;
-    std::set<std::string, std::less<>> seen_members;
-    std::string member;
-    std::optional<std::string> user_jwt;
-    std::optional<std::string> refresh_token;
-    std::vector<std::string> items;
-
-    bool wanted_member() const { return member == kUserJwtMember || member == kRefreshTokenMember; }
-
-    // A value that is not a string, at whatever place.
-    bool other_value() {
-        if (depth == 0) {
-            return false;
-        }
-        if (depth == 1) {
-            return shape == Shape::Object && !wanted_member();
-        }
-        return true;
-    }
-
-    bool open(Shape opened) {
-        if (depth == 0) {
-            shape = opened;
-        } else if (!other_value()) {
-            return false;
-        }
-        ++depth;
-        return true;
-    }
-
-    bool null() { return other_value(); }
-    bool boolean(bool /*value*/) { return other_value(); }
-    bool number_integer(json::number_integer_t /*value*/) { return other_value(); }
-    bool number_unsigned(json::number_unsigned_t /*value*/) { return other_value(); }
-    bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) {
-        return other_value();
-    }
-    bool binary(json::binary_t& /*value*/) { return other_value(); }
-
-    bool string(json::string_t& value) {
-        if (depth != 1) {
-            return depth > 1;
-        }
-        if (shape == Shape::Array) {
-            if (items.size() == kArrayFormLength) {
-                return false;
-            }
-            items.push_back(std::move(value));
-        } else if (member == kUserJwtMember) {
-            user_jwt = std::move(value);
-        } else if (member == kRefreshTokenMember) {
-            refresh_token = std::move(value);
-        }
-        return true;
-    }
-
-    bool start_object(std::size_t /*size*/) { return open(Shape::Object); }
-    bool start_array(std::size_t /*size*/) { return open(Shape::Array); }
-    bool end_object() {
-        --depth;
-        return true;
-    }
-    bool end_array() {
-        --depth;
-        return true;
-    }
-
-    bool key(json::string_t& name) {
-        if (depth != 1) {
-            return true;
-        }
-        if (!seen_members.insert(name).second) {
-            return false;
-        }
-        member = std::move(name);
-        return true;
-    }
-
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                     const nlohmann::detail::exception& /*error*/) {
-        return false;
-    }
-
-    std::optional<StoredSession> session() && {
-        if (shape == Shape::Object && user_jwt && refresh_token) {
-            return StoredSession{std::move(*user_jwt), std::move(*refresh_token)};
-        }
-        if (shape == Shape::Array && items.size() == kArrayFormLength) {
-            return StoredSession{std::move(items[0]), std::move(items[1])};
-        }
-        return std::nullopt;
-    }
-};
 
 std::atomic<bool> g_plain_session_warned{false};
 
 }  // namespace
 
 std::optional<StoredSession> parse_session_text(std::string_view text) {
-    // The reader would skip a byte-order mark silently and stop at a NUL byte
-    // as if the text ended there; neither is JSON.
-    if (!is_valid_utf8(text) || text.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark ||
-        text.find('\0') != std::string_view::npos) {
+    // Only the top-level names must be unambiguous; what an extra member holds
+    // is not ours to judge.
+    const std::optional<nlohmann::json> document =
+        parse_strict_json(text, {.repeated = RepeatedMembers::RefusedAtTop});
+    if (!document) {
         return std::nullopt;
     }
-    try {
-        StrictSessionReader reader;
-        const bool accepted = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader,
-                                                        nlohmann::json::input_format_t::json, /*strict=*/true,
-                                                        /*ignore_comments=*/false);
-        if (!accepted) {
+    if (document->is_array()) {
+        if (document->size() != kArrayFormLength || !(*document)[0].is_string() ||
+            !(*document)[1].is_string()) {
             return std::nullopt;
         }
-        return std::move(reader).session();
-    } catch (const std::exception&) {
+        return StoredSession{(*document)[0].get<std::string>(), (*document)[1].get<std::string>()};
+    }
+    if (!document->is_object()) {
         return std::nullopt;
     }
+    const auto user_jwt = document->find(kUserJwtMember);
+    const auto refresh_token = document->find(kRefreshTokenMember);
+    if (user_jwt == document->end() || refresh_token == document->end() || !user_jwt->is_string() ||
+        !refresh_token->is_string()) {
+        return std::nullopt;
+    }
+    return StoredSession{user_jwt->get<std::string>(), refresh_token->get<std::string>()};
 }
 
 std::string session_json_text(const StoredSession& session) {

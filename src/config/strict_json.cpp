@@ -1,0 +1,72 @@
+#include "config/strict_json.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/utf8.h"
+
+namespace murmo {
+namespace {
+
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+// The depth the parser reports for a member name of the top-level object.
+constexpr int kTopLevelMemberDepth = 1;
+
+bool watched(const StrictJsonRules& rules, std::string_view name) {
+    return rules.watched_names.empty() || std::find(rules.watched_names.begin(), rules.watched_names.end(),
+                                                    name) != rules.watched_names.end();
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_strict_json(std::string_view text, const StrictJsonRules& rules) {
+    // The parser would skip a byte-order mark silently and stop at a NUL byte
+    // as if the text ended there; neither is JSON.
+    if (!is_valid_utf8(text) || text.starts_with(kUtf8ByteOrderMark) ||
+        text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    using json = nlohmann::json;
+    // A built object keeps only the last value of a repeated name, so the
+    // names are followed as they are read: one set per object still open.
+    std::vector<std::set<std::string, std::less<>>> open_objects;
+    bool refused_repeat = false;
+    const json::parser_callback_t follow = [&](int depth, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+                open_objects.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                const std::string& name = parsed.get_ref<const std::string&>();
+                const bool checked =
+                    rules.repeated == RepeatedMembers::Refused ||
+                    (rules.repeated == RepeatedMembers::RefusedAtTop && depth == kTopLevelMemberDepth);
+                if (checked && watched(rules, name) && !open_objects.back().insert(name).second) {
+                    refused_repeat = true;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        json document = json::parse(text.begin(), text.end(), follow, /*allow_exceptions=*/false,
+                                    /*ignore_comments=*/false);
+        if (document.is_discarded() || refused_repeat) {
+            return std::nullopt;
+        }
+        return document;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace murmo

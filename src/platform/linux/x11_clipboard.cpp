@@ -44,8 +44,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long a writer waits for the owner thread to take the selection.
-constexpr milliseconds kOwnershipTimeout{1000};
+// How long a writer waits for the owner thread to take the selection. Taking
+// it needs a round trip to the server for a timestamp, which a loaded
+// machine can stretch well past a second.
+constexpr milliseconds kOwnershipTimeout{5000};
 // An outgoing INCR transfer whose requestor stops reading is dropped.
 constexpr milliseconds kIncrSendIdleTimeout{5000};
 // Reads refuse data larger than this.

@@ -13,7 +13,7 @@ packages=(
   libx11-dev libxi-dev libxtst-dev libxres-dev libatspi2.0-dev libpulse-dev
   # the test desktop
   xvfb x11-utils xdotool xclip openbox xcompmgr trayer dbus at-spi2-core gnome-keyring libsecret-tools
-  pulseaudio pulseaudio-utils espeak-ng sox chromium
+  pulseaudio pulseaudio-utils espeak-ng sox chromium python3
 )
 
 missing=()

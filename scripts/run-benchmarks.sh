@@ -11,3 +11,8 @@ for bench in "$build"/bench_*; do
   "$root/scripts/test-desktop.sh" --audio "$bench" --benchmark_min_time=0.2
 done
 "$root/scripts/test-desktop.sh" "$root/bench/startup_memory.sh" "$build"
+# Figures that need the whole program on a desktop are disabled tests of the
+# integration binaries, run here alone.
+echo "== key event to record start"
+"$root/scripts/test-desktop.sh" --audio "$build/integration_hotkey" \
+  --gtest_also_run_disabled_tests --gtest_filter='*ReportKeyToRecordStartLatency*' | grep -F 'median'

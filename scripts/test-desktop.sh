@@ -219,6 +219,13 @@ wait_until compositor_running || fail "xcompmgr did not start"
 wait_until secret_service_owned || fail "the Secret Service did not appear on the bus"
 if [[ $audio == 1 ]]; then
   wait_until default_source_is_mic || fail "PulseAudio did not start"
+  # A null sink with nothing playing renders in two-second blocks, so the
+  # virtual microphone would deliver nothing for up to two seconds at a time.
+  # A real microphone delivers every few milliseconds: keep silence playing
+  # at a low latency so the sink renders (and "mic" delivers) as often.
+  "${infra_env[@]}" pacat --playback --device=speaker --latency-msec=10 \
+    --raw --format=s16le --rate=44100 --channels=2 </dev/zero >/dev/null 2>&1 &
+  desktop_pids+=($!)
 fi
 
 # --- the command ---------------------------------------------------------------------

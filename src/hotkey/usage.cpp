@@ -1,11 +1,19 @@
 #include "hotkey/usage.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "config/data_files.h"
 #include "config/paths.h"
 #include "config/strict_json.h"
+#include "config/utf8.h"
 
 namespace murmo {
 namespace {
@@ -36,6 +44,43 @@ std::optional<std::uint64_t> counter(const nlohmann::json& value) {
     return std::nullopt;
 }
 
+// Calls `visit(is_white_space, offset, length)` for each code point of `text`.
+// A broken sequence reads as U+FFFD, so a mangled blank never counts as
+// white space.
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit visit) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const DecodedCodePoint decoded = decode_code_point(text.substr(offset));
+        visit(is_white_space(decoded.value), offset, decoded.length);
+        offset += decoded.length;
+    }
+}
+
+// Held from reading "usage.json" to replacing it, so that two dictations
+// processed at once both keep their words.
+std::mutex& usage_update_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Usage load_usage_from(const std::filesystem::path& path) {
+    const auto text = read_small_file(path);
+    if (!text) {
+        return {};
+    }
+    return parse_usage(*text).value_or(Usage{});
+}
+
+std::string serialise_usage(const Usage& usage) {
+    return fmt::format(R"({{"week":{},"words":{}}})", usage.week, usage.words);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
 std::optional<std::uint64_t> counter_member(const nlohmann::json& object, std::string_view name) {
     const auto member = object.find(name);
     if (member == object.end()) {
@@ -55,7 +100,8 @@ std::uint64_t day_number(std::chrono::system_clock::time_point time) {
 }
 
 std::uint64_t week_of_day(std::uint64_t day) {
-    return day - ((day + kThursdayToMondayOffset) % kDaysPerWeek);
+    const std::uint64_t days_since_monday = (day + kThursdayToMondayOffset) % kDaysPerWeek;
+    return day < days_since_monday ? 0 : day - days_since_monday;
 }
 
 std::uint64_t current_week() {
@@ -87,16 +133,68 @@ std::optional<Usage> parse_usage(std::string_view text) {
 }
 
 Usage load_usage() {
-    const auto text = read_small_file(usage_path());
-    if (!text) {
-        return {};
-    }
-    return parse_usage(*text).value_or(Usage{});
+    return load_usage_from(usage_path());
 }
 
 std::uint64_t words_this_week() {
     const Usage stored = load_usage();
     return stored.week == current_week() ? stored.words : 0;
+}
+
+bool is_white_space(char32_t code_point) {
+    switch (code_point) {
+        case 0x0020:
+        case 0x0085:
+        case 0x00A0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return (code_point >= 0x0009 && code_point <= 0x000D) ||
+                   (code_point >= 0x2000 && code_point <= 0x200A);
+    }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for_each_code_point(text, [&](bool white, std::size_t offset, std::size_t length) {
+        if (!white) {
+            begin = std::min(begin, offset);
+            end = offset + length;
+        }
+    });
+    return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::uint64_t count_words(std::string_view text) {
+    std::uint64_t words = 0;
+    bool in_word = false;
+    for_each_code_point(text, [&](bool white, std::size_t, std::size_t) {
+        if (!white && !in_word) {
+            ++words;
+        }
+        in_word = !white;
+    });
+    return words;
+}
+
+std::uint64_t record_usage(std::string_view text) {
+    const std::uint64_t words = count_words(text);
+    std::lock_guard lock(usage_update_mutex());
+    const std::uint64_t week = current_week();
+    const std::filesystem::path path = usage_path();
+    const Usage stored = load_usage_from(path);
+    const std::uint64_t total = stored.week == week ? saturating_add(stored.words, words) : words;
+    ensure_private_folder(path.parent_path());
+    // The total is announced whether or not it reached the disk; the next
+    // update starts again from whatever the file then holds.
+    static_cast<void>(write_private_file(path, serialise_usage({week, total})));
+    return total;
 }
 
 }  // namespace murmo

@@ -22,8 +22,8 @@ struct Usage {
 // Whole UTC days since 1970-01-01; a time before it counts as day 0.
 std::uint64_t day_number(std::chrono::system_clock::time_point time);
 
-// The Monday of `day`'s week, in unsigned arithmetic: the days before the
-// first Monday (1970-01-05) wrap around below zero.
+// The Monday of `day`'s week. The days before the first Monday (1970-01-05)
+// give 0 rather than a Monday before the epoch, which would wrap around.
 std::uint64_t week_of_day(std::uint64_t day);
 
 // This week's Monday from the system clock.
@@ -40,5 +40,23 @@ Usage load_usage();
 
 // The stored count when it belongs to the current week, else 0.
 std::uint64_t words_this_week();
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t code_point);
+
+// `text` without White_Space at either end. Bytes that are not UTF-8 count as
+// text, never as white space.
+std::string_view trim_white_space(std::string_view text);
+
+// The maximal runs of characters that are not White_Space; punctuation
+// belongs to the word it touches.
+std::uint64_t count_words(std::string_view text);
+
+// Adds the words of one transcription to the current week, rewrites
+// "usage.json" and gives the week's new total. A failure to write is ignored:
+// the total is given all the same. Concurrent calls are serialised, so no
+// update loses another's words.
+std::uint64_t record_usage(std::string_view text);
 
 }  // namespace murmo

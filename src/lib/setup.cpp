@@ -6,6 +6,7 @@
 #include "lib/tray.h"
 #include "logging/logging.h"
 #include "shell/autostart.h"
+#include "win_hook/keyboard_hook.h"
 
 namespace murmo {
 
@@ -15,7 +16,7 @@ Result<void> setup_app() {
     if (Result<void> tray = create_tray(); !tray) {
         return tray;
     }
-    //  - the keyboard hook (start_keyboard_hook);
+    start_keyboard_hook();
     spawn_thread("", [] { mic_watchdog(); });
     //  - the session-token refresh (spawn_jwt_refresh);
     //  - the delayed update check (spawn_update_boot_check).

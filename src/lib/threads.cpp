@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "config/utf8.h"
 #include "logging/logging.h"
 
 namespace murmo {
@@ -97,15 +98,7 @@ std::size_t common_thread_stack_size() {
 }
 
 std::string thread_name_for_kernel(std::string_view name) {
-    if (name.size() <= kThreadNameMaxBytes) {
-        return std::string(name);
-    }
-    std::size_t cut = kThreadNameMaxBytes;
-    // Back off over continuation bytes so a multi-byte character is dropped whole.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return std::string(name.substr(0, cut));
+    return std::string(utf8_prefix(name, kThreadNameMaxBytes));
 }
 
 void spawn_thread(std::string name, std::function<void()> body) {

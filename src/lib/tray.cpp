@@ -1,8 +1,10 @@
 #include "lib/tray.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "hotkey/paste.h"
 #include "lib/app_state.h"
 #include "lib/threads.h"
 #include "logging/logging.h"
@@ -159,10 +161,10 @@ void paste_pending() {
 }
 
 void paste_pending_worker(const std::string& text) {
-    // The clipboard paste (paste_via_clipboard) joins here with the
-    // dictation's paste; its failure is logged under the commands' target as
-    // "paste_pending falhou: {}".
-    (void)text;
+    std::lock_guard lock(paste_mutex());
+    if (Result<void> pasted = paste_via_clipboard(text); !pasted) {
+        LOG_ERROR(logging::kCommands, "paste_pending falhou: {}", pasted.error());
+    }
 }
 
 }  // namespace murmo

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "lib/ascii.h"
+
 namespace murmo::logging {
 namespace {
 
@@ -24,12 +26,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 std::optional<Directive> parse_directive(std::string_view piece) {
@@ -63,7 +59,7 @@ void add_directive(std::vector<Directive>& directives, Directive directive) {
 
 std::optional<Level> parse_level(std::string_view text) {
     for (const auto& [name, level] : kLevelNames) {
-        if (equals_ignoring_case(text, name)) return level;
+        if (equals_ignoring_ascii_case(text, name)) return level;
     }
     return std::nullopt;
 }

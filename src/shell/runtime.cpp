@@ -5,13 +5,12 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
-#include "lib/threads.h"
+#include "lib/task_queue.h"
 #include "logging/logging.h"
 #include "shell/internal.h"
 #include "shell/log_target.h"
@@ -48,30 +47,13 @@ void run_guarded(const std::function<void()>& work, const char* where) {
     }
 }
 
-struct TaskQueue {
-    std::mutex lock;
-    std::condition_variable ready;
-    std::deque<std::function<void()>> tasks;
-    bool worker_started = false;
-};
-
-TaskQueue& task_queue() {
-    static auto* instance = new TaskQueue;
-    return *instance;
+void report_task_failure(std::optional<std::string_view> what) {
+    LOG_ERROR(kShellTarget, "tarefa do runtime: {}", what.value_or("exceção desconhecida"));
 }
 
-[[noreturn]] void run_tasks() {
-    TaskQueue& queue = task_queue();
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(queue.lock);
-            queue.ready.wait(lock, [&] { return !queue.tasks.empty(); });
-            task = std::move(queue.tasks.front());
-            queue.tasks.pop_front();
-        }
-        run_guarded(task, "tarefa do runtime");
-    }
+TaskQueue& task_queue() {
+    static TaskQueue* const instance = new_task_queue(kRuntimeThreadName, report_task_failure);
+    return *instance;
 }
 
 }  // namespace
@@ -129,16 +111,7 @@ void run_on_main_and_wait(const std::function<void()>& work) {
 }
 
 void spawn_task(std::function<void()> task) {
-    TaskQueue& queue = task_queue();
-    bool start_worker = false;
-    {
-        std::lock_guard lock(queue.lock);
-        queue.tasks.push_back(std::move(task));
-        start_worker = !queue.worker_started;
-        queue.worker_started = true;
-    }
-    queue.ready.notify_one();
-    if (start_worker) spawn_thread(kRuntimeThreadName, [] { run_tasks(); });
+    post_task(task_queue(), std::move(task));
 }
 
 void exit_process(int code) {

@@ -1,9 +1,12 @@
 #include "integration/harness.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -111,6 +114,66 @@ fs::path murmo_binary() {
 
 fs::path murmo_test_pages_binary() {
     return path_from_env("MURMO_TEST_PAGES_BINARY", MURMO_BUILT_TEST_PAGES_BINARY);
+}
+
+fs::path test_window_binary() {
+    return path_from_env("MURMO_TEST_WINDOW_BINARY", MURMO_BUILT_TEST_WINDOW_BINARY);
+}
+
+fs::path source_dir() {
+    return path_from_env("MURMO_SOURCE_DIR", MURMO_SOURCE_DIR);
+}
+
+std::vector<nlohmann::json> read_json_lines(const fs::path& path) {
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : read_lines(path)) {
+        nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        if (parsed.is_object()) {
+            objects.push_back(std::move(parsed));
+        }
+    }
+    return objects;
+}
+
+std::optional<TestWindow> start_test_window(ProcessGuard& guard, const TestHome& home,
+                                            const std::vector<std::string>& args) {
+    TestWindow started;
+    started.process = &guard.add(launch(home, {}, test_window_binary(), args));
+    const bool ready = wait_until(
+        [&] {
+            for (const nlohmann::json& line : read_json_lines(started.process->stdout_path)) {
+                if (line.contains("ready")) {
+                    started.window = line["ready"].get<XWindow>();
+                    return true;
+                }
+            }
+            return false;
+        },
+        kStartTimeout);
+    if (!ready) {
+        return std::nullopt;
+    }
+    return started;
+}
+
+std::string test_window_text(const TestWindow& window) {
+    std::string text;
+    for (const nlohmann::json& line : read_json_lines(window.process->stdout_path)) {
+        if (line.contains("text")) {
+            text = line["text"].get<std::string>();
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> test_window_keys(const TestWindow& window) {
+    std::vector<std::string> keys;
+    for (const nlohmann::json& line : read_json_lines(window.process->stdout_path)) {
+        if (line.contains("key")) {
+            keys.push_back(line["key"].get<std::string>() + (line["press"].get<bool>() ? " down" : " up"));
+        }
+    }
+    return keys;
 }
 
 bool wait_until(const std::function<bool()>& done, Millis timeout) {
@@ -407,7 +470,131 @@ std::vector<nlohmann::ordered_json> read_reports(const Process& process) {
     return reports;
 }
 
+Process& launch_event_recorder(ProcessGuard& guard, const TestHome& home,
+                               const std::vector<std::string>& events, std::vector<EnvChange> changes) {
+    std::string list;
+    for (const std::string& event : events) {
+        list += (list.empty() ? "" : ",") + event;
+    }
+    changes.push_back({"MURMO_TEST_OVERLAY_PAGE", "event-recorder.html?events=" + list});
+    Process& process = guard.add(launch(home, std::move(changes), murmo_test_pages_binary()));
+    const bool listening = wait_until(
+        [&] {
+            for (const auto& report : read_reports(process)) {
+                if (report.value("step", "") == "listening") return true;
+            }
+            return false;
+        },
+        kStartTimeout);
+    EXPECT_TRUE(listening) << "the event recorder did not start\nstderr:\n"
+                           << read_file(process.stderr_path) << "\nlog:\n"
+                           << read_file(home.log_path());
+    return process;
+}
+
+std::vector<nlohmann::ordered_json> recorded_events(const Process& process) {
+    std::vector<nlohmann::ordered_json> events;
+    for (auto& report : read_reports(process)) {
+        if (report.contains("event")) events.push_back(std::move(report));
+    }
+    return events;
+}
+
+std::vector<std::string> recorded_event_names(const Process& process) {
+    std::vector<std::string> names;
+    for (const auto& event : recorded_events(process)) {
+        names.push_back(event.at("event").get<std::string>());
+    }
+    return names;
+}
+
+// ---- Other programs ------------------------------------------------------------------------
+
+fs::path temp_path(std::string_view stem) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    ::close(fd);
+    return pattern;
+}
+
+Ran run(const std::vector<std::string>& command, std::string_view input) {
+    const fs::path in = temp_path("murmo-run-in");
+    const fs::path out = temp_path("murmo-run-out");
+    write_file(in, input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& arg : command) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    Ran ran;
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+        ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        ran.exit_code = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ran.output = read_file(out);
+    fs::remove(in);
+    fs::remove(out);
+    return ran;
+}
+
+std::optional<std::string> clipboard_elsewhere(std::string_view type) {
+    const Ran ran = run({"xclip", "-selection", "clipboard", "-o", "-t", std::string(type)});
+    if (ran.exit_code != 0) {
+        return std::nullopt;
+    }
+    return ran.output;
+}
+
+bool copy_elsewhere(std::string_view content, std::string_view type) {
+    if (run({"xclip", "-selection", "clipboard", "-i", "-t", std::string(type)}, content).exit_code != 0) {
+        return false;
+    }
+    return wait_until([&] { return clipboard_elsewhere(type) == std::string(content); });
+}
+
+size_t count_of(const std::vector<std::string>& names, std::string_view name) {
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+bool wait_for_event(const Process& process, std::string_view name, size_t occurrences, Millis timeout) {
+    return wait_until([&] { return count_of(recorded_event_names(process), name) >= occurrences; }, timeout);
+}
+
 // ---- X11 ---------------------------------------------------------------------------------
+
+void press_chord(Display* display) {
+    send_key(display, "Control_L", true);
+    std::this_thread::sleep_for(kChordKeyGap);
+    send_key(display, "Shift_L", true);
+}
+
+void release_chord(Display* display) {
+    send_key(display, "Shift_L", false);
+    std::this_thread::sleep_for(kChordKeyGap);
+    send_key(display, "Control_L", false);
+}
+
+bool activate_window(Display* display, XWindow window) {
+    if (run({"xdotool", "windowactivate", "--sync", std::to_string(window)}).exit_code != 0) {
+        return false;
+    }
+    return wait_until([&] { return active_window(display) == window; });
+}
+
+void send_key(Display* display, std::string_view keysym_name, bool down) {
+    const KeySym keysym = XStringToKeysym(std::string(keysym_name).c_str());
+    const KeyCode keycode = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
+    XFlush(display);
+}
 
 DisplayPtr open_display() {
     XSetErrorHandler(ignore_x_error);

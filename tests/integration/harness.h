@@ -3,6 +3,7 @@
 // looks at it from outside: its log file, its exit status, and its windows as
 // any X client sees them.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +41,10 @@ inline constexpr std::string_view kOverlayTitle = "Murmo Overlay";
 // MURMO_TEST_PAGES_BINARY) or else the paths the build compiled in.
 fs::path murmo_binary();
 fs::path murmo_test_pages_binary();
+// tests/apps/test_window.cpp, built beside the tests (MURMO_TEST_WINDOW_BINARY
+// overrides), and the source tree (MURMO_SOURCE_DIR overrides).
+fs::path test_window_binary();
+fs::path source_dir();
 
 // Polls `done` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done, Millis timeout = kEventTimeout);
@@ -137,6 +142,56 @@ bool wait_for_log(const fs::path& log, std::string_view prefix, Millis timeout =
 // marked "MURMO-TEST", in order; lines that do not parse are passed over.
 std::vector<nlohmann::ordered_json> read_reports(const Process& process);
 
+// The test build with the event-recorder page in the overlay window,
+// listening to `events`; waits until it listens.
+Process& launch_event_recorder(ProcessGuard& guard, const TestHome& home,
+                               const std::vector<std::string>& events, std::vector<EnvChange> changes = {});
+// The events the recorder has seen so far, in order: {"event", "payload",
+// "at" (milliseconds since 1970 by the page's clock)}.
+std::vector<nlohmann::ordered_json> recorded_events(const Process& process);
+std::vector<std::string> recorded_event_names(const Process& process);
+
+// Waits until the recorder has seen `name` at least `occurrences` times.
+bool wait_for_event(const Process& process, std::string_view name, size_t occurrences = 1,
+                    Millis timeout = kEventTimeout);
+size_t count_of(const std::vector<std::string>& names, std::string_view name);
+
+// ---- Other programs --------------------------------------------------------------------
+
+// A new empty file in the temporary folder, named after `stem`.
+fs::path temp_path(std::string_view stem);
+
+struct Ran {
+    int exit_code = -1;
+    std::string output;
+};
+// Runs `command` with `input` on its standard input and waits for it (not
+// for children it leaves behind, as xclip -i does to serve the selection).
+Ran run(const std::vector<std::string>& command, std::string_view input = {});
+// The clipboard as another program (xclip) reads it; none when it cannot.
+std::optional<std::string> clipboard_elsewhere(std::string_view type = "UTF8_STRING");
+// Another program (xclip) owns the clipboard with `content` as `type` once
+// this returns true.
+bool copy_elsewhere(std::string_view content, std::string_view type = "UTF8_STRING");
+
+// ---- The test window (another application) ----------------------------------------------
+
+// Every JSON object of a file written one a line; lines that do not parse
+// are passed over.
+std::vector<nlohmann::json> read_json_lines(const fs::path& path);
+// Starts murmo_test_window with `args` and waits for its window to be shown
+// with its widget focused. None when it did not come up.
+struct TestWindow {
+    Process* process = nullptr;
+    XWindow window = 0;
+};
+std::optional<TestWindow> start_test_window(ProcessGuard& guard, const TestHome& home,
+                                            const std::vector<std::string>& args);
+// What the window reported so far: its text as last changed ("" before any
+// change) and its key events as "name down" / "name up".
+std::string test_window_text(const TestWindow& window);
+std::vector<std::string> test_window_keys(const TestWindow& window);
+
 // ---- X11 -------------------------------------------------------------------------------
 
 using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
@@ -179,6 +234,17 @@ std::vector<std::string> net_wm_state(Display* display, XWindow window);
 bool has_net_wm_state(Display* display, XWindow window, std::string_view state);
 // The decorations flag of _MOTIF_WM_HINTS; none when the hints do not set it.
 std::optional<bool> motif_decorations(Display* display, XWindow window);
+// A real key event from the server's test device, as a remote-desktop tool
+// or a person would type it; `keysym_name` as X names it ("Control_L").
+void send_key(Display* display, std::string_view keysym_name, bool down);
+// The dictation chord, held and let go of as a person does it: Ctrl first,
+// then Shift, a moment apart.
+inline constexpr Millis kChordKeyGap{30};
+void press_chord(Display* display);
+void release_chord(Display* display);
+// Brings `window` to the front through the window manager and waits until
+// it is the active window.
+bool activate_window(Display* display, XWindow window);
 // _NET_ACTIVE_WINDOW of the root, 0 when unset.
 XWindow active_window(Display* display);
 // Asks the window manager to close the window, as its close button does.

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/utf8.h"
 #include "lib/threads.h"
 #include "platform/clipboard.h"
 #include "platform/linux/png_codec.h"
@@ -37,6 +38,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "platform/linux/x11_errors.h"
 
 namespace murmo {
 namespace {
@@ -71,27 +74,6 @@ Error held_by_another_party() {
 }
 Error content_not_available() {
     return Error{std::string(kClipboardContentNotAvailable)};
-}
-
-// ---- X errors ------------------------------------------------------------------
-
-// Another program's window can vanish mid-transfer; the errors that follow
-// belong to our own connections and must not reach Xlib's default handler,
-// which ends the process. Errors of any other connection (the toolkit's) go
-// to whatever handler was installed before ours.
-XErrorHandler g_previous_error_handler = nullptr;
-thread_local Display* t_our_display = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* error) {
-    if (display == t_our_display) {
-        return 0;
-    }
-    return g_previous_error_handler != nullptr ? g_previous_error_handler(display, error) : 0;
-}
-
-void install_error_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_previous_error_handler = XSetErrorHandler(on_x_error); });
 }
 
 // ---- atoms -------------------------------------------------------------------
@@ -147,21 +129,6 @@ Atoms intern_atoms(Display* display) {
 }
 
 // ---- text encodings -------------------------------------------------------------
-
-std::string latin1_to_utf8(std::string_view latin1) {
-    std::string utf8;
-    utf8.reserve(latin1.size());
-    for (const char c : latin1) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            utf8.push_back(c);
-        } else {
-            utf8.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-            utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
-    return utf8;
-}
 
 // Characters outside Latin-1 (and broken sequences) become "?".
 std::string utf8_to_latin1(std::string_view utf8) {
@@ -567,7 +534,9 @@ class OwnerLoop {
 
 void run_owner_thread() {
     Owner& state = owner();
-    Display* display = XOpenDisplay(nullptr);
+    // Another program's window can vanish mid-transfer: the errors that
+    // follow must not end the process.
+    Display* display = x11::open_quiet_display();
     if (display == nullptr) {
         {
             std::lock_guard lock(state.mutex);
@@ -576,7 +545,6 @@ void run_owner_thread() {
         state.changed.notify_all();
         return;
     }
-    t_our_display = display;
     const Atoms atoms = intern_atoms(display);
     // Never mapped: it only holds the selection and receives events.
     const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
@@ -594,7 +562,6 @@ void run_owner_thread() {
 // Starts the owner thread on first use; a start that failed (no display) is
 // tried again at the next use.
 Result<void> ensure_owner() {
-    install_error_handler();
     Owner& state = owner();
     std::unique_lock lock(state.mutex);
     if (state.wake_fd < 0) {
@@ -665,8 +632,7 @@ struct PropertyValue {
 class Reader {
   public:
     static std::optional<Reader> open() {
-        install_error_handler();
-        Display* display = XOpenDisplay(nullptr);
+        Display* display = x11::open_quiet_display();
         if (display == nullptr) {
             return std::nullopt;
         }
@@ -674,10 +640,7 @@ class Reader {
     }
 
     Reader(Reader&& other) noexcept
-        : display_(std::exchange(other.display_, nullptr)),
-          previous_display_(other.previous_display_),
-          window_(other.window_),
-          atoms_(other.atoms_) {}
+        : display_(std::exchange(other.display_, nullptr)), window_(other.window_), atoms_(other.atoms_) {}
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     Reader& operator=(Reader&&) = delete;
@@ -687,10 +650,7 @@ class Reader {
             return;
         }
         XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-        if (t_our_display == display_) {
-            t_our_display = previous_display_;
-        }
+        x11::close_quiet_display(display_);
     }
 
     const Atoms& atoms() const { return atoms_; }
@@ -722,8 +682,7 @@ class Reader {
     }
 
   private:
-    explicit Reader(Display* display) : display_(display), previous_display_(t_our_display) {
-        t_our_display = display;
+    explicit Reader(Display* display) : display_(display) {
         atoms_ = intern_atoms(display);
         window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
         // Selected before any conversion is asked for, so that no step of an
@@ -807,7 +766,6 @@ class Reader {
     }
 
     Display* display_ = nullptr;
-    Display* previous_display_ = nullptr;
     Window window_ = 0;
     Atoms atoms_;
 };

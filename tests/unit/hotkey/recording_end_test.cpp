@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -30,8 +31,18 @@ class RecordingEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         logging::init_logging_with({"debug", logging::ColourChoice::Never, folder_.path / "log"});
-        shell::set_event_sink([this](std::string_view, std::string_view name, const nlohmann::ordered_json&) {
+        // The tail runs on the test's thread. The processing it hands each
+        // recording to runs on a thread of its own: its events are left out
+        // here, and TearDown waits for its "overlay:idle" so that nothing it
+        // emits reaches a later test.
+        shell::set_event_sink([this, tail_thread = std::this_thread::get_id()](
+                                  std::string_view, std::string_view name, const nlohmann::ordered_json&) {
             std::lock_guard guard(lock_);
+            if (std::this_thread::get_id() != tail_thread) {
+                if (name == kOverlayIdleEvent) ++processed_;
+                processed_changed_.notify_all();
+                return;
+            }
             events_.push_back({std::string(name), tail_running.load()});
         });
         // The process has one shared recorder; every test here starts it afresh.
@@ -47,6 +58,13 @@ class RecordingEnd : public ::testing::Test {
         tail_running.store(true);
     }
     void TearDown() override {
+        {
+            std::unique_lock guard(lock_);
+            size_t handed_on = 0;
+            for (const SeenEvent& event : events_) handed_on += event.name == kRecordStopEvent ? 1 : 0;
+            EXPECT_TRUE(processed_changed_.wait_for(guard, std::chrono::seconds(5),
+                                                    [&] { return processed_ >= handed_on; }));
+        }
         shell::set_event_sink(nullptr);
         logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
     }
@@ -75,6 +93,8 @@ class RecordingEnd : public ::testing::Test {
   private:
     testing::TempDir folder_;
     std::mutex lock_;
+    std::condition_variable processed_changed_;
+    size_t processed_ = 0;
     std::vector<SeenEvent> events_;
 };
 

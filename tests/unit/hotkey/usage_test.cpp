@@ -4,7 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "config/paths.h"
 #include "unit/scoped_env.h"
@@ -16,8 +23,6 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 
 constexpr std::uint64_t kDaySeconds = 86400;
-// The Monday before 1970-01-01 is day -3, wrapped in unsigned arithmetic.
-constexpr std::uint64_t kWeekBeforeEpoch = 0 - std::uint64_t{3};
 
 system_clock::time_point at_unix_seconds(std::int64_t value) {
     return system_clock::time_point(seconds(value));
@@ -52,8 +57,12 @@ TEST(CurrentWeek, MondayOfEachDay) {
         const char* what;
     };
     const Case cases[] = {
-        {0, kWeekBeforeEpoch, "Thu 1970-01-01"},
-        {3, kWeekBeforeEpoch, "Sun 1970-01-04"},
+        // Before the first Monday there is no Monday to go back to: day 0,
+        // not a wrapped-around number far in the future.
+        {0, 0, "Thu 1970-01-01"},
+        {1, 0, "Fri 1970-01-02"},
+        {2, 0, "Sat 1970-01-03"},
+        {3, 0, "Sun 1970-01-04"},
         {4, 4, "Mon 1970-01-05"},
         {6, 4, "Wed 1970-01-07"},
         {10, 4, "Sun 1970-01-11"},
@@ -69,6 +78,10 @@ TEST(CurrentWeek, MondayOfEachDay) {
     for (const Case& c : cases) {
         EXPECT_EQ(week_of_day(c.day), c.monday) << c.what;
     }
+}
+
+TEST(CurrentWeek, ClockBeforeTheEpochIsWeekZero) {
+    EXPECT_EQ(week_of_day(day_number(at_unix_seconds(-86400LL * 400))), 0U);
 }
 
 TEST(CurrentWeek, WeekTurnsAtMondayMidnightUtc) {
@@ -137,6 +150,73 @@ TEST(UsageFile, StrictReading) {
     }
 }
 
+TEST(CountWords, RunsOfNonWhiteSpace) {
+    struct Case {
+        std::string_view text;
+        std::uint64_t words;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {" \t\n\v\f\r", 0},
+        {"\xC2\xA0\xE3\x80\x80\xC2\x85", 0},  // NBSP, U+3000, U+0085
+        {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F", 0},
+        {"um", 1},
+        {"um  dois\tt\xC3\xAAs\n", 3},  // two blanks, a tab, a line feed at the end
+        {"ol\xC3\xA1, mundo", 2},       // punctuation belongs to its word
+        {"antes - depois", 3},          // a lone hyphen is a word
+        {"fim.", 1},
+        {"a\xC2\xA0"
+         "b\xE3\x80\x80"
+         "c\xE2\x80\x83"
+         "d",
+         4},  // NBSP, U+3000, em space between words
+        // Not White_Space: zero width space, word joiner, BOM, U+180E.
+        {"a\xE2\x80\x8B"
+         "b",
+         1},
+        {"a\xE2\x81\xA0"
+         "b",
+         1},
+        {"a\xEF\xBB\xBF"
+         "b",
+         1},
+        {"a\xE1\xA0\x8E"
+         "b",
+         1},
+        {"\x1C\x1D\x1E\x1F", 1},  // separators that are not White_Space
+        // Broken UTF-8 is text, never a blank: an overlong space, a cut NBSP.
+        {"a\xC0\xA0"
+         "b",
+         1},
+        {"a\xC2", 1},
+        {"\xC2 \xA0", 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(count_words(c.text), c.words) << ::testing::PrintToString(std::string(c.text));
+    }
+}
+
+TEST(TrimWhiteSpace, BothEndsOnly) {
+    struct Case {
+        std::string_view text;
+        std::string_view trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \n\t\r\n ", ""},
+        {"\xC2\xA0\xE3\x80\x80\n", ""},
+        {" ol\xC3\xA1 ", "ol\xC3\xA1"},
+        {"\xE3\x80\x80"
+         "a b\xC2\xA0",
+         "a b"},
+        {"a\xE2\x80\x8B", "a\xE2\x80\x8B"},  // a zero width space stays
+        {"\xC2", "\xC2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed) << ::testing::PrintToString(std::string(c.text));
+    }
+}
+
 class UsageInDataFolder : public ::testing::Test {
   protected:
     void write_usage(std::string_view text) {
@@ -168,6 +248,78 @@ TEST_F(UsageInDataFolder, WordsCountOnlyForTheCurrentWeek) {
     std::ifstream in(usage_path());
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, fmt::format(R"({{"week":{},"words":3.5}})", week));
+}
+
+std::string read_usage_file() {
+    std::ifstream in(usage_path(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(UsageInDataFolder, RecordAddsToTheCurrentWeek) {
+    const std::uint64_t week = current_week();
+    struct Case {
+        std::optional<std::string> before;  // none: no file
+        std::string_view text;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {std::nullopt, "um dois tr\xC3\xAAs quatro cinco", 5},
+        {fmt::format(R"({{"week":{},"words":100}})", week), "a b c d e f g", 107},
+        {fmt::format(R"({{"words":100,"week":{},"x":1}})", week), "a", 101},
+        {fmt::format(R"({{"week":{},"words":1500}})", week - 7), "a b c", 3},  // last week's words are gone
+        {R"({"week":-1,"words":3})", "a b", 2},
+        {fmt::format(R"({{"week":{},"words":3.5}})", week), "a", 1},
+        {fmt::format(R"({{"week":{},"words":1999}})", week), "a b", 2001},  // the limit refuses nothing
+        {fmt::format(R"({{"week":{},"words":18446744073709551615}})", week), "a", 18446744073709551615ULL},
+        {fmt::format(R"({{"week":{},"words":9}})", week), " \n\xC2\xA0", 9},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(usage_path());
+        if (c.before) write_usage(*c.before);
+        EXPECT_EQ(record_usage(c.text), c.total) << c.text;
+        // Compact, in this key order, with no line end.
+        EXPECT_EQ(read_usage_file(), fmt::format(R"({{"week":{},"words":{}}})", week, c.total)) << c.text;
+        EXPECT_EQ(words_this_week(), c.total);
+    }
+    // Written through a temporary file: nothing else is left in the folder.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(usage_path().parent_path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1U);
+}
+
+TEST_F(UsageInDataFolder, UnwritableFolderStillGivesTheTotal) {
+    // A plain file where the data folder should be: nothing can be created.
+    std::ofstream(home_.path / ".murmo") << "not a folder";
+    EXPECT_EQ(record_usage("um dois"), 2U);
+    EXPECT_EQ(record_usage("tr\xC3\xAAs"), 1U);
+    EXPECT_EQ(words_this_week(), 0U);
+}
+
+TEST_F(UsageInDataFolder, ConcurrentRecordsLoseNoWords) {
+    constexpr int kThreads = 8;
+    constexpr int kRecordsEach = 10;
+    std::vector<std::thread> threads;
+    std::mutex totals_lock;
+    std::vector<std::uint64_t> totals;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRecordsEach; ++i) {
+                const std::uint64_t total = record_usage("um dois tr\xC3\xAAs");
+                std::lock_guard guard(totals_lock);
+                totals.push_back(total);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(words_this_week(), std::uint64_t{3} * kThreads * kRecordsEach);
+    // Each update saw the one before it: every total appears exactly once.
+    std::sort(totals.begin(), totals.end());
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        EXPECT_EQ(totals[i], 3 * (i + 1));
+    }
 }
 
 TEST_F(UsageInDataFolder, UnreadableFileIsZero) {

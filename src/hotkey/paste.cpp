@@ -1,0 +1,102 @@
+#include "hotkey/paste.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "platform/clipboard.h"
+#include "platform/keys.h"
+
+namespace murmo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lets the clipboard change settle before the keys go out.
+constexpr std::chrono::milliseconds kBeforeKeys{50};
+// The clipboard is never put back sooner than this after the keys.
+constexpr std::chrono::milliseconds kMinBeforeRestore{150};
+// A target that never fetches the text does not keep the old content away
+// for longer than this.
+constexpr std::chrono::milliseconds kMaxFetchWait{1000};
+constexpr char32_t kPasteKeyCharacter = U'v';
+
+using SavedClipboard = std::variant<std::monostate, std::string, ClipboardImage>;
+
+SavedClipboard save_clipboard() {
+    if (Result<std::string> text = clipboard_read_text(); text && !text->empty()) {
+        return std::move(*text);
+    }
+    if (Result<ClipboardImage> image = clipboard_read_image(); image) {
+        return std::move(*image);
+    }
+    return std::monostate{};
+}
+
+void restore_clipboard(const SavedClipboard& saved) {
+    if (const auto* text = std::get_if<std::string>(&saved)) {
+        (void)clipboard_write_text(*text);
+    } else if (const auto* image = std::get_if<ClipboardImage>(&saved)) {
+        (void)clipboard_write_image(*image);
+    }
+}
+
+struct KeysSent {
+    Result<void> result;
+    bool paste_key_sent = false;
+};
+
+KeysSent send_ctrl_v() {
+    KeySimulator keys;
+    (void)keys.key_release(NamedKey::Alt);
+    (void)keys.release_held_modifiers();
+    if (Result<void> pressed = keys.key_press(NamedKey::Control); !pressed) {
+        return {Error{fmt::format("Key press error: {}", pressed.error())}};
+    }
+    if (Result<void> clicked = keys.key_click_char(kPasteKeyCharacter); !clicked) {
+        return {Error{fmt::format("Key click error: {}", clicked.error())}};
+    }
+    if (Result<void> released = keys.key_release(NamedKey::Control); !released) {
+        return {Error{fmt::format("Key release error: {}", released.error())}, true};
+    }
+    return {{}, true};
+}
+
+// The target asks for the clipboard's data only when it handles Ctrl+V,
+// which a busy program may do long after the keys went out; putting the old
+// content back before then would paste that instead (a copied password, say).
+void wait_for_paste(const KeysSent& keys, uint64_t fetches_before, Clock::time_point keys_done) {
+    if (keys.paste_key_sent) {
+        (void)wait_for_clipboard_fetch(fetches_before, kMaxFetchWait);
+    }
+    std::this_thread::sleep_until(keys_done + kMinBeforeRestore);
+}
+
+}  // namespace
+
+std::mutex& paste_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Result<void> paste_via_clipboard(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const SavedClipboard saved = save_clipboard();
+    if (Result<void> written = clipboard_write_text(text); !written) {
+        return Error{fmt::format("Falha ao escrever clipboard: {}", written.error())};
+    }
+    std::this_thread::sleep_for(kBeforeKeys);
+    // Fetches before this point (a clipboard manager copying the new
+    // content, say) are not the target's.
+    const uint64_t fetches_before = clipboard_fetch_count();
+    const KeysSent keys = send_ctrl_v();
+    wait_for_paste(keys, fetches_before, Clock::now());
+    restore_clipboard(saved);
+    return keys.result;
+}
+
+}  // namespace murmo

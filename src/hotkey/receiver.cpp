@@ -1,0 +1,126 @@
+#include "hotkey/receiver.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "audio/recorder.h"
+#include "commands/overlay_position.h"
+#include "hotkey/recording_end.h"
+#include "hotkey/tail.h"
+#include "lib/threads.h"
+#include "lib/tray.h"
+#include "logging/logging.h"
+#include "shell/shell.h"
+#include "win_hook/focus.h"
+#include "win_hook/hook_channel.h"
+
+namespace murmo {
+namespace {
+
+// A press during the previous release's tail cuts the tail short and waits
+// for it, so that recording is stopped and handed on before the recorder is
+// reset for the new one.
+void wait_for_previous_tail() {
+    if (!tail_running.load()) {
+        return;
+    }
+    tail_cut_requested.store(true);
+    for (int poll = 0; poll < kTailWaitPolls; ++poll) {
+        if (!tail_running.load()) {
+            return;
+        }
+        std::this_thread::sleep_for(kTailWaitInterval);
+    }
+    LOG_WARN(logging::kHotkey, "[atalho] cauda anterior não encerrou a tempo — seguindo mesmo assim");
+}
+
+// The window that is to receive the dictated text: whatever window of
+// another program is in front now. Our own windows never become the target.
+void capture_focus_target() {
+    const ForegroundWindow foreground = foreground_window();
+    if (foreground.window == 0) {
+        LOG_INFO(logging::kWinHook, "[foco] capture: foreground=null — preservando alvo anterior");
+        return;
+    }
+    if (foreground.pid == static_cast<uint32_t>(getpid())) {
+        LOG_INFO(logging::kWinHook,
+                 "[foco] capture: foreground é o PRÓPRIO Murmo {} — preservando alvo anterior {:#x}",
+                 describe_window(foreground.window), focus_target_window.load());
+        return;
+    }
+    LOG_INFO(logging::kWinHook, "[foco] capture: alvo = {}", describe_window(foreground.window));
+    focus_target_window.store(foreground.window);
+}
+
+void on_pressed() {
+    LOG_INFO(logging::kHotkey, "[atalho] Pressed ✓");
+    commands::toy_mode_active.store(false);
+    wait_for_previous_tail();
+    recording_generation.fetch_add(1);
+    log_focus_state();
+    capture_focus_target();
+    shell::emit(kRecordStartEvent);
+    set_tray_recording(true);
+    if (shell::window_exists(shell::kOverlayLabel)) {
+        (void)shell::show(shell::kOverlayLabel);
+    }
+    if (Result<void> started = start_recording(); !started) {
+        LOG_ERROR(logging::kHotkey, "Falha ao iniciar captura: {}", started.error());
+        shell::emit(kAudioErrorEvent, started.error());
+        set_tray_recording(false);
+        shell::emit(kOverlayIdleEvent);
+        return;
+    }
+    // The warm-up of the transcription function joins here with the account
+    // code (spawn_warm_up).
+}
+
+void on_released() {
+    LOG_INFO(logging::kHotkey, "[atalho] Released ✓");
+    set_tray_recording(false);
+    const uint64_t generation = recording_generation.load();
+    tail_cut_requested.store(false);
+    tail_running.store(true);
+    spawn_thread("tail-stop", [generation] { finish_recording(generation); });
+}
+
+void on_diag(const HookEvent& event) {
+    LOG_INFO(logging::kWinHook, "[diag] vk={:#04x} {}", event.vk, event.down ? "DOWN" : "UP");
+    if (event.down) {
+        log_focus_state();
+    }
+}
+
+}  // namespace
+
+void handle_hook_event(const HookEvent& event) {
+    switch (event.kind) {
+        case HookEventKind::Pressed:
+            on_pressed();
+            break;
+        case HookEventKind::Released:
+            on_released();
+            break;
+        case HookEventKind::HandsFree:
+            LOG_INFO(logging::kWinHook, "[atalho] Mãos-livres ativado (double-tap) ✓");
+            shell::emit(kHandsFreeEvent);
+            break;
+        case HookEventKind::Esc:
+            if (shell::window_exists(shell::kOverlayLabel)) {
+                shell::emit(kEscEvent);
+            }
+            break;
+        case HookEventKind::Diag:
+            on_diag(event);
+            break;
+    }
+}
+
+void hotkey_receiver_thread() {
+    for (;;) {
+        handle_hook_event(hook_channel_receive(hook_channel()));
+    }
+}
+
+}  // namespace murmo

@@ -1,0 +1,221 @@
+// The desktop's keys through XInput 2 raw events on the root window: they
+// reach us whichever window has the focus and whatever grab is active, with
+// the server's own time stamps. Raw events never repeat, and a modifier's
+// release can arrive twice.
+//
+// X cannot hold an event back the way a low-level hook can, so the chord's
+// Shift press is kept from the focused application by a passive grab of
+// Shift with Ctrl held: the press comes to us instead. The grab is let go of
+// at once, so every other key of the chord's time (and Shift's release)
+// still goes where it belongs.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+#include <array>
+#include <bitset>
+#include <string_view>
+
+#include "platform/keyboard_hook.h"
+#include "platform/keys.h"
+#include "platform/linux/x11_errors.h"
+
+namespace murmo {
+namespace {
+
+constexpr int kXiMajor = 2;
+constexpr int kXiMinor = 0;
+
+struct HookDisplay {
+    Display* display = nullptr;
+    Window root = 0;
+    int xi_opcode = 0;
+    std::array<uint32_t, kKeyCodeCount> vk_of_keycode{};
+    std::bitset<kKeyCodeCount> keycode_down;
+    // The server's test devices: what they send is simulated, and only
+    // Murmo's own marked events count as injected.
+    std::bitset<256> xtest_devices;
+};
+
+uint32_t vk_of_keysym(KeySym keysym) {
+    switch (keysym) {
+        case XK_Control_L:
+            return kVkLControl;
+        case XK_Control_R:
+            return kVkRControl;
+        case XK_Shift_L:
+            return kVkLShift;
+        case XK_Shift_R:
+            return kVkRShift;
+        case XK_Alt_L:
+        case XK_Meta_L:
+            return kVkLMenu;
+        case XK_Alt_R:
+        case XK_Meta_R:
+            return kVkRMenu;
+        case XK_Escape:
+            return kVkEscape;
+        default:
+            return kVkOther;
+    }
+}
+
+void read_keyboard_mapping(HookDisplay& hook) {
+    int min_keycode = 0;
+    int max_keycode = 0;
+    XDisplayKeycodes(hook.display, &min_keycode, &max_keycode);
+    hook.vk_of_keycode.fill(kVkOther);
+    for (int keycode = min_keycode; keycode <= max_keycode && keycode < static_cast<int>(kKeyCodeCount);
+         ++keycode) {
+        const KeySym keysym = XkbKeycodeToKeysym(hook.display, static_cast<KeyCode>(keycode), 0, 0);
+        hook.vk_of_keycode[static_cast<std::size_t>(keycode)] = vk_of_keysym(keysym);
+    }
+}
+
+void find_xtest_devices(HookDisplay& hook) {
+    hook.xtest_devices.reset();
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(hook.display, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+        const std::string_view name = devices[i].name != nullptr ? devices[i].name : "";
+        if (name.find("XTEST") != std::string_view::npos && devices[i].deviceid >= 0 &&
+            devices[i].deviceid < static_cast<int>(hook.xtest_devices.size())) {
+            hook.xtest_devices.set(static_cast<std::size_t>(devices[i].deviceid));
+        }
+    }
+    XIFreeDeviceInfo(devices);
+}
+
+// Shift with Ctrl held, whatever else is held or locked (Alt, Num Lock, Caps
+// Lock, the other Shift...), so the grab matches every chord press.
+void grab_chord_shift(HookDisplay& hook) {
+    constexpr std::array<unsigned, 7> kOtherModifiers = {ShiftMask, LockMask, Mod1Mask, Mod2Mask,
+                                                         Mod3Mask,  Mod4Mask, Mod5Mask};
+    XUngrabKey(hook.display, AnyKey, AnyModifier, hook.root);
+    for (const KeySym keysym : {XK_Shift_L, XK_Shift_R}) {
+        const KeyCode keycode = XKeysymToKeycode(hook.display, keysym);
+        if (keycode == 0) {
+            continue;
+        }
+        for (unsigned subset = 0; subset < (1U << kOtherModifiers.size()); ++subset) {
+            unsigned modifiers = ControlMask;
+            for (std::size_t bit = 0; bit < kOtherModifiers.size(); ++bit) {
+                if ((subset & (1U << bit)) != 0) {
+                    modifiers |= kOtherModifiers[bit];
+                }
+            }
+            XGrabKey(hook.display, keycode, modifiers, hook.root, False, GrabModeAsync, GrabModeAsync);
+        }
+    }
+}
+
+Result<void> install(HookDisplay& hook) {
+    hook.display = x11::open_quiet_display();
+    if (hook.display == nullptr) {
+        return make_error("no X display");
+    }
+    hook.root = DefaultRootWindow(hook.display);
+    int first_event = 0;
+    int first_error = 0;
+    if (!XQueryExtension(hook.display, "XInputExtension", &hook.xi_opcode, &first_event, &first_error)) {
+        return make_error("the X server has no XInput extension");
+    }
+    int major = kXiMajor;
+    int minor = kXiMinor;
+    if (XIQueryVersion(hook.display, &major, &minor) != Success) {
+        return make_error("the X server has no XInput 2");
+    }
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    XISetMask(bits.data(), XI_RawKeyPress);
+    XISetMask(bits.data(), XI_RawKeyRelease);
+    XIEventMask raw_mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(hook.display, hook.root, &raw_mask, 1);
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> hierarchy_bits{};
+    XISetMask(hierarchy_bits.data(), XI_HierarchyChanged);
+    XIEventMask hierarchy_mask{XIAllDevices, static_cast<int>(hierarchy_bits.size()), hierarchy_bits.data()};
+    XISelectEvents(hook.display, hook.root, &hierarchy_mask, 1);
+    read_keyboard_mapping(hook);
+    find_xtest_devices(hook);
+    grab_chord_shift(hook);
+    XSync(hook.display, False);
+    return {};
+}
+
+bool any_down(const HookDisplay& hook, bool (*is_kind)(uint32_t)) {
+    for (std::size_t keycode = 0; keycode < kKeyCodeCount; ++keycode) {
+        if (hook.keycode_down[keycode] && is_kind(hook.vk_of_keycode[keycode])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void on_raw_key(HookDisplay& hook, const XIRawEvent& raw, bool down, KeyHandler on_key) {
+    if (raw.detail < 0 || raw.detail >= static_cast<int>(kKeyCodeCount)) {
+        return;
+    }
+    const auto keycode = static_cast<std::size_t>(raw.detail);
+    if (!down && !hook.keycode_down[keycode]) {
+        return;  // the second copy of a release
+    }
+    hook.keycode_down[keycode] = down;
+    const bool from_test_device = raw.sourceid >= 0 &&
+                                  raw.sourceid < static_cast<int>(hook.xtest_devices.size()) &&
+                                  hook.xtest_devices[static_cast<std::size_t>(raw.sourceid)];
+    KeyEvent key;
+    key.vk = hook.vk_of_keycode[keycode];
+    key.down = down;
+    key.injected = from_test_device && take_simulated_key(static_cast<uint32_t>(keycode), down);
+    key.system = any_down(hook, is_alt_key) && !any_down(hook, is_ctrl_key);
+    key.time_ms = static_cast<uint32_t>(raw.time);
+    on_key(key);
+}
+
+}  // namespace
+
+Result<void> watch_desktop_keys(void (*on_installed)(), KeyHandler on_key) {
+    HookDisplay hook;
+    if (Result<void> installed = install(hook); !installed) {
+        x11::close_quiet_display(hook.display);
+        return installed;
+    }
+    on_installed();
+    XEvent event;
+    for (;;) {
+        XNextEvent(hook.display, &event);
+        if (event.type == KeyPress) {
+            // Our grab took a chord's Shift: it stays with us, and the
+            // keyboard goes back to the focused window at once.
+            XUngrabKeyboard(hook.display, event.xkey.time);
+            XFlush(hook.display);
+            continue;
+        }
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            read_keyboard_mapping(hook);
+            grab_chord_shift(hook);
+            continue;
+        }
+        if (event.type != GenericEvent || event.xcookie.extension != hook.xi_opcode ||
+            !XGetEventData(hook.display, &event.xcookie)) {
+            continue;
+        }
+        switch (event.xcookie.evtype) {
+            case XI_RawKeyPress:
+                on_raw_key(hook, *static_cast<XIRawEvent*>(event.xcookie.data), true, on_key);
+                break;
+            case XI_RawKeyRelease:
+                on_raw_key(hook, *static_cast<XIRawEvent*>(event.xcookie.data), false, on_key);
+                break;
+            case XI_HierarchyChanged:
+                find_xtest_devices(hook);
+                break;
+            default:
+                break;
+        }
+        XFreeEventData(hook.display, &event.xcookie);
+    }
+}
+
+}  // namespace murmo

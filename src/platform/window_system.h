@@ -1,0 +1,66 @@
+#pragma once
+// The desktop's windows as the focus code needs them: which one is active,
+// who owns it, what it is called, where the keyboard focus sits, and giving
+// a window the focus back. Also the accessibility service's view of the
+// focused element, which decides whether it takes typed text.
+//
+// Every call is safe on any thread: each thread talks to the display over a
+// connection of its own. Failures give the "none" values told below; a
+// window that vanished meanwhile is not an error.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/result.h"
+
+namespace murmo {
+
+using WindowHandle = unsigned long;  // an X window id; 0 is none
+
+// The window the window manager calls active; 0 when none is or there is
+// no display.
+WindowHandle active_window();
+
+// The id of the process that owns the window; 0 when it cannot be told.
+uint32_t window_pid(WindowHandle window);
+
+// The window's title as the window stores it (UTF-8 as a rule, but not
+// checked); empty when it has none.
+std::string window_title(WindowHandle window);
+
+// Where the keyboard focus is. `focus` is the application window that holds
+// it (0 when nothing does); X11 has no system caret, so nothing here tells
+// whether that window edits text.
+struct FocusInfo {
+    WindowHandle active = 0;
+    WindowHandle focus = 0;
+};
+// Fails only when the display cannot be reached.
+Result<FocusInfo> query_focus_info();
+
+// The display that query_focus_info talks to, for the log.
+std::string display_name();
+
+// Asks the window manager to activate the window and falls back to setting
+// the input focus when it does not. True when the window is active or holds
+// the focus afterwards.
+bool activate_window(WindowHandle window);
+
+// ---- the accessibility service ------------------------------------------------
+
+// What the accessibility service tells about one element.
+struct AccessibleFacts {
+    uint32_t role = 0;               // an AtspiRole value
+    std::optional<uint64_t> states;  // AtspiStateType bits; none when unreadable
+    bool editable_text = false;      // has the EditableText interface
+    bool text = false;               // has the Text interface
+    bool value = false;              // has the Value interface
+};
+
+// The element holding the keyboard focus inside the application whose
+// process is `pid`; none when the service gives no answer (no bus, the
+// application is not on it, nothing focused was found in time).
+std::optional<AccessibleFacts> focused_accessible(uint32_t pid);
+
+}  // namespace murmo

@@ -1,0 +1,46 @@
+#include "win_hook/keyboard_hook.h"
+
+#include "hotkey/receiver.h"
+#include "lib/threads.h"
+#include "logging/logging.h"
+#include "platform/keyboard_hook.h"
+#include "win_hook/focus.h"
+#include "win_hook/hook_channel.h"
+
+namespace murmo {
+
+ChordState& chord_state() {
+    static ChordState state;
+    return state;
+}
+
+namespace {
+
+void on_desktop_key(const KeyEvent& key) {
+    // The decision matters only where a platform can hold a key back; here
+    // the grab of the chord's Shift already did.
+    (void)keyboard_hook_proc(chord_state(), key, hook_send);
+}
+
+void on_hook_installed() {
+    LOG_INFO(logging::kWinHook, "Hook de teclado Ctrl+Shift instalado ✓");
+}
+
+}  // namespace
+
+void keyboard_hook_thread() {
+    if (Result<void> watched = watch_desktop_keys(on_hook_installed, on_desktop_key); !watched) {
+        LOG_ERROR(logging::kWinHook, "Falha ao instalar o hook de teclado Ctrl+Shift");
+        LOG_DEBUG(logging::kWinHook, "{}", watched.error());
+    }
+}
+
+void start_keyboard_hook() {
+    (void)hook_channel();
+    hook_sender_set.store(true, std::memory_order_release);
+    spawn_thread("", [] { foreground_tracker_thread(); });
+    spawn_thread("", [] { hotkey_receiver_thread(); });
+    spawn_thread("", [] { keyboard_hook_thread(); });
+}
+
+}  // namespace murmo

@@ -1,0 +1,161 @@
+// A whole dictation with real parts only: speech played into the virtual
+// microphone while the chord is held through the X server, the recording
+// sent to the fake backend on 127.0.0.1, and the answer typed into another
+// application's text entry, with the clipboard given back afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_backend/fake_backend.h"
+#include "integration/harness.h"
+
+namespace murmo::test {
+namespace {
+
+constexpr const char* kTargetTitle = "Editor de texto";
+constexpr const char* kJwt = "jwt-do-teste";
+constexpr const char* kAnonKey = "chave-anonima";
+constexpr const char* kSpoken = "olá mundo, este é um teste de ditado";
+constexpr const char* kFinalText = "Olá mundo, este é um teste de ditado.";
+constexpr uint64_t kFinalTextWords = 8;
+constexpr const char* kEarlierClipboard = "texto copiado antes";
+
+const std::vector<std::string> kEvents = {"hotkey:record-start", "hotkey:record-stop", "audio:ready",
+                                          "transcription:empty", "transcription:skip", "transcription:error",
+                                          "usage:update",        "transcription:done", "paste:done",
+                                          "paste:error",         "overlay:idle"};
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class Dictation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run through scripts/test-desktop.sh --audio";
+        display_ = open_display();
+        ASSERT_TRUE(display_);
+        backend_.configure({{"jwt", kJwt},
+                            {"anon_key", kAnonKey},
+                            {"transcribe",
+                             {{"status", 200},
+                              {"json",
+                               {{"raw_text", kSpoken},
+                                {"final_text", kFinalText},
+                                {"duration_ms", 321},
+                                {"whisper_only", false}}}}}});
+        home_.write_config("[supabase]\nproject_url = \"" + backend_.base_url() + "\"\nanon_key = \"" +
+                           kAnonKey + "\"\n");
+        home_.write_session(std::string(R"({"user_jwt":")") + kJwt + R"(","refresh_token":"r-1"})");
+    }
+
+    fs::path speech_file() {
+        const fs::path file = home_.root / "speech.wav";
+        const std::string command =
+            "espeak-ng -v pt-br -s 150 -w '" + file.string() + "' '" + std::string(kSpoken) + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return file;
+    }
+
+    murmo::testing::FakeBackend backend_{source_dir()};
+    TestHome home_;
+    ProcessGuard guard_;
+    DisplayPtr display_{nullptr, nullptr};
+};
+
+TEST_F(Dictation, SpokenPhraseIsTypedIntoTheFocusedApplication) {
+    const auto target = start_test_window(guard_, home_, {"--title", kTargetTitle, "--widget", "entry"});
+    ASSERT_TRUE(target);
+    Process& murmo = launch_event_recorder(guard_, home_, kEvents);
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "Hook de teclado Ctrl+Shift instalado ✓"));
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "Microfone pré-aquecido ✓"));
+    ASSERT_TRUE(copy_elsewhere(kEarlierClipboard));
+    ASSERT_TRUE(activate_window(display_.get(), target->window));
+    const fs::path speech = speech_file();
+
+    // The chord is held exactly as long as the speech plays.
+    press_chord(display_.get());
+    const int64_t held_from = steady_ms();
+    ASSERT_EQ(run({"paplay", "--device=speaker", speech.string()}).exit_code, 0);
+    const int64_t held_ms = steady_ms() - held_from;
+    release_chord(display_.get());
+
+    ASSERT_TRUE(wait_for_event(murmo, "overlay:idle", 1, Millis(15000))) << read_file(home_.log_path());
+    EXPECT_EQ(recorded_event_names(murmo),
+              (std::vector<std::string>{"hotkey:record-start", "hotkey:record-stop", "audio:ready",
+                                        "usage:update", "transcription:done", "paste:done", "overlay:idle"}))
+        << read_file(home_.log_path());
+
+    // What reached the backend: one valid 16 kHz mono WAV as long as the
+    // hold plus the tail (at most a second), with the session's tokens.
+    const nlohmann::json requests = backend_.requests();
+    ASSERT_EQ(requests.size(), 1u) << requests.dump(2);
+    const nlohmann::json& request = requests[0];
+    ASSERT_EQ(request["parts"].size(), 1u) << request.dump(2);
+    const nlohmann::json& part = request["parts"][0];
+    EXPECT_EQ(part["name"], "audio");
+    EXPECT_EQ(part["filename"], "recording.wav");
+    EXPECT_EQ(part["content_type"], "audio/wav");
+    ASSERT_TRUE(part["duration_ms"].is_number()) << "not a 16 kHz mono 16-bit WAV: " << part.dump();
+    const int64_t recorded_ms = part["duration_ms"].get<int64_t>();
+    EXPECT_GE(recorded_ms, held_ms - 100) << "held " << held_ms << " ms";
+    EXPECT_LE(recorded_ms, held_ms + 1000 + 300) << "held " << held_ms << " ms";
+
+    for (const auto& event : recorded_events(murmo)) {
+        if (event["event"] == "usage:update") {
+            EXPECT_EQ(event["payload"],
+                      (nlohmann::ordered_json{{"limit", 2000}, {"words", kFinalTextWords}}));
+        }
+        if (event["event"] == "transcription:done") {
+            EXPECT_EQ(event["payload"]["final_text"], kFinalText);
+            EXPECT_EQ(event["payload"]["duration_ms"], 321);
+        }
+    }
+
+    EXPECT_TRUE(wait_until([&] { return test_window_text(*target) == kFinalText; }))
+        << "the entry holds '" << test_window_text(*target) << "'";
+    EXPECT_TRUE(wait_until([&] { return clipboard_elsewhere() == std::string(kEarlierClipboard); }))
+        << "the clipboard holds '" << clipboard_elsewhere().value_or("(nothing)") << "'";
+    const nlohmann::json usage = nlohmann::json::parse(read_file(home_.murmo_dir() / "usage.json"));
+    EXPECT_EQ(usage["words"], kFinalTextWords);
+
+    const auto records = read_log(home_.log_path());
+    EXPECT_TRUE(find_record(records, "Transcrição OK (37 chars)"));
+    EXPECT_TRUE(find_record(records, "Auto-paste OK ✓"));
+    EXPECT_TRUE(find_record(records, "[paste] alvo digitável (UIA): sim"));
+}
+
+TEST_F(Dictation, RejectedTokenWithoutRefreshReachesThePagesAsAnError) {
+    backend_.configure({{"jwt", "outro-jwt"}, {"unauthorized_body", nullptr}});
+    const auto target = start_test_window(guard_, home_, {"--title", kTargetTitle, "--widget", "entry"});
+    ASSERT_TRUE(target);
+    Process& murmo = launch_event_recorder(guard_, home_, kEvents);
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "Microfone pré-aquecido ✓"));
+    ASSERT_TRUE(activate_window(display_.get(), target->window));
+    const fs::path speech = speech_file();
+
+    press_chord(display_.get());
+    ASSERT_EQ(run({"paplay", "--device=speaker", speech.string()}).exit_code, 0);
+    release_chord(display_.get());
+
+    ASSERT_TRUE(wait_for_event(murmo, "overlay:idle", 1, Millis(15000))) << read_file(home_.log_path());
+    EXPECT_EQ(recorded_event_names(murmo),
+              (std::vector<std::string>{"hotkey:record-start", "hotkey:record-stop", "audio:ready",
+                                        "transcription:error", "overlay:idle"}));
+    for (const auto& event : recorded_events(murmo)) {
+        if (event["event"] == "transcription:error") {
+            EXPECT_EQ(event["payload"], "Sessão expirada — abra o Murmo e faça login novamente");
+        }
+    }
+    const auto records = read_log(home_.log_path());
+    EXPECT_TRUE(find_record(records, "Token rejeitado (Servidor retornou 401 Unauthorized)"));
+    EXPECT_EQ(test_window_text(*target), "");
+}
+
+}  // namespace
+}  // namespace murmo::test

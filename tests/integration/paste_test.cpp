@@ -1,0 +1,356 @@
+// The clipboard paste and the simulated keys under it, on the test desktop:
+// another application's text entry (murmo_test_window) has the focus, this
+// test binary pastes into it exactly as Murmo does, and xclip, a third X
+// client, puts the earlier clipboard in place and reads it back afterwards.
+#include "hotkey/paste.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/harness.h"
+#include "lib/tray.h"
+#include "logging/logging.h"
+#include "platform/clipboard.h"
+#include "platform/keys.h"
+#include "platform/linux/png_codec.h"
+
+// After gtest and the harness; the Xlib macros they would trip over go.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Bool
+#undef Status
+#undef None
+#undef True
+#undef False
+
+extern char** environ;
+
+namespace murmo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Millis kLandTimeout{3000};
+constexpr int kLatePasteMs = 300;
+constexpr int kLateRounds = 50;
+constexpr std::size_t kKeymapBytes = 32;
+constexpr unsigned long kNoSelectionOwner = 0;  // Xlib's None
+constexpr unsigned kShiftMask = 1U << 0;
+constexpr unsigned kControlMask = 1U << 2;
+
+// ---- xclip, another program's clipboard ---------------------------------------------
+
+ClipboardImage small_picture() {
+    ClipboardImage image;
+    image.width = 3;
+    image.height = 2;
+    image.rgba = {255, 0,  0,  255, 0,  255, 0,  128, 0,  0,  255, 255,
+                  10,  20, 30, 0,   40, 50,  60, 200, 70, 80, 90,  255};
+    return image;
+}
+
+// ---- The X server as another client sees it --------------------------------------
+
+unsigned long clipboard_owner(Display* display) {
+    return XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", 0));
+}
+
+void clear_clipboard(Display* display) {
+    XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", 0), kNoSelectionOwner, CurrentTime);
+    XSync(display, 0);
+}
+
+bool key_is_down(Display* display, KeySym keysym) {
+    std::array<char, kKeymapBytes> keys{};
+    XQueryKeymap(display, keys.data());
+    const KeyCode code = XKeysymToKeycode(display, keysym);
+    return (static_cast<unsigned char>(keys[code / 8]) & (1U << (code % 8))) != 0;
+}
+
+// Takes "v" out of the keyboard map for as long as it lives: no key types
+// it any more, so the simulated click of "v" fails.
+class WithoutKeyV {
+  public:
+    explicit WithoutKeyV(Display* display) : display_(display), code_(XKeysymToKeycode(display, XK_v)) {
+        int per_code = 0;
+        KeySym* syms = XGetKeyboardMapping(display_, code_, 1, &per_code);
+        saved_.assign(syms, syms + per_code);
+        XFree(syms);
+        std::vector<KeySym> replaced(saved_.size(), NoSymbol);
+        replaced[0] = XK_F13;
+        XChangeKeyboardMapping(display_, code_, per_code, replaced.data(), 1);
+        XSync(display_, 0);
+    }
+    ~WithoutKeyV() {
+        XChangeKeyboardMapping(display_, code_, static_cast<int>(saved_.size()), saved_.data(), 1);
+        XSync(display_, 0);
+    }
+    WithoutKeyV(const WithoutKeyV&) = delete;
+    WithoutKeyV& operator=(const WithoutKeyV&) = delete;
+
+  private:
+    Display* display_;
+    KeyCode code_;
+    std::vector<KeySym> saved_;
+};
+
+// ---- The target window ---------------------------------------------------------------
+
+struct KeyEvent {
+    std::string name;
+    bool press = false;
+    unsigned state = 0;
+};
+
+std::vector<KeyEvent> key_events(const TestWindow& window) {
+    std::vector<KeyEvent> events;
+    for (const nlohmann::json& line : read_json_lines(window.process->stdout_path)) {
+        if (line.contains("key")) {
+            events.push_back(
+                {line["key"].get<std::string>(), line["press"].get<bool>(), line["state"].get<unsigned>()});
+        }
+    }
+    return events;
+}
+
+const fs::path& log_file() {
+    static const fs::path path = [] {
+        fs::path file = temp_path("murmo-paste-log");
+        logging::init_logging_with({"info", logging::ColourChoice::Never, file});
+        return file;
+    }();
+    return path;
+}
+
+class PasteTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(display_) << "no display";
+        (void)log_file();
+    }
+
+    TestWindow open_entry(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--title", "Alvo", "--widget", "entry"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::optional<TestWindow> window = start_test_window(guard_, home_, args);
+        EXPECT_TRUE(window) << "the test window did not come up";
+        return window.value_or(TestWindow{});
+    }
+
+    bool lands(const TestWindow& window, std::string_view expected) {
+        return wait_until([&] { return test_window_text(window) == expected; }, kLandTimeout);
+    }
+
+    DisplayPtr display_ = open_display();
+    TestHome home_;
+    ProcessGuard guard_;
+};
+
+// ---- The key-simulation layer ---------------------------------------------------------
+
+TEST_F(PasteTest, SimulatorReleasesWhatItStillHoldsAndMarksEveryEvent) {
+    const TestWindow window = open_entry();
+    const KeyCode control = XKeysymToKeycode(display_.get(), XK_Control_L);
+    const uint32_t marked_downs = simulated_keys_in_flight[control][1].load();
+    const uint32_t marked_ups = simulated_keys_in_flight[control][0].load();
+    {
+        KeySimulator keys;
+        ASSERT_TRUE(keys.key_press(NamedKey::Control));
+        EXPECT_EQ(keys.held_keys(), std::vector<NamedKey>{NamedKey::Control});
+        EXPECT_TRUE(key_is_down(display_.get(), XK_Control_L));
+        EXPECT_EQ(simulated_keys_in_flight[control][1].load(), marked_downs + 1);
+    }
+    EXPECT_FALSE(key_is_down(display_.get(), XK_Control_L));
+    EXPECT_EQ(simulated_keys_in_flight[control][0].load(), marked_ups + 1);
+    EXPECT_TRUE(wait_until([&] {
+        const std::vector<std::string> seen = test_window_keys(window);
+        return seen == std::vector<std::string>{"Control_L down", "Control_L up"};
+    })) << testing::PrintToString(test_window_keys(window));
+}
+
+TEST_F(PasteTest, SimulatorRefusesCharactersNoKeyTypes) {
+    KeySimulator keys;
+    const std::string invalid = "you tried to simulate invalid input: (";
+    struct Case {
+        char32_t character;
+        std::string_view why;
+    };
+    for (const Case& c :
+         {Case{U'\u263A', "no key on the layout"}, Case{U'\x01', "a control character"},
+          Case{char32_t{0xD800}, "a lone surrogate"}, Case{U'V', "only on the shifted level"}}) {
+        const Result<void> clicked = keys.key_click_char(c.character);
+        ASSERT_FALSE(clicked) << c.why;
+        EXPECT_TRUE(clicked.error().starts_with(invalid)) << c.why << ": " << clicked.error();
+        EXPECT_TRUE(clicked.error().ends_with(")")) << clicked.error();
+    }
+    EXPECT_TRUE(keys.held_keys().empty());
+}
+
+// ---- The paste ----------------------------------------------------------------------
+
+TEST_F(PasteTest, TypesTheTextAndPutsBackThePreviousText) {
+    const TestWindow window = open_entry();
+    ASSERT_TRUE(copy_elsewhere("senha secreta", "UTF8_STRING"));
+
+    ASSERT_TRUE(paste_via_clipboard("Olá — mundo… ✓"));
+
+    EXPECT_TRUE(lands(window, "Olá — mundo… ✓")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere(), "senha secreta");
+    // One Ctrl+V and nothing else: Alt was only let go of (it was not down,
+    // so the window saw no event of it) and Control is up again.
+    std::vector<std::string> expected = {"Control_L down", "v down", "v up", "Control_L up"};
+    EXPECT_TRUE(wait_until([&] { return test_window_keys(window) == expected; }))
+        << testing::PrintToString(test_window_keys(window));
+    EXPECT_FALSE(key_is_down(display_.get(), XK_Control_L));
+}
+
+TEST_F(PasteTest, PutsBackAPicture) {
+    const TestWindow window = open_entry();
+    Result<std::string> png = encode_png(small_picture());
+    ASSERT_TRUE(png);
+    ASSERT_TRUE(copy_elsewhere(*png, "image/png"));
+
+    ASSERT_TRUE(paste_via_clipboard("depois da imagem"));
+
+    EXPECT_TRUE(lands(window, "depois da imagem"));
+    const std::optional<std::string> back = clipboard_elsewhere("image/png");
+    ASSERT_TRUE(back);
+    Result<ClipboardImage> decoded = decode_png(*back);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->width, small_picture().width);
+    EXPECT_EQ(decoded->height, small_picture().height);
+    EXPECT_EQ(decoded->rgba, small_picture().rgba);
+}
+
+TEST_F(PasteTest, WithNothingToSaveTheClipboardKeepsThePastedText) {
+    const TestWindow window = open_entry();
+    clear_clipboard(display_.get());
+    ASSERT_EQ(clipboard_owner(display_.get()), kNoSelectionOwner);
+
+    ASSERT_TRUE(paste_via_clipboard("nada salvo"));
+
+    EXPECT_TRUE(lands(window, "nada salvo")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere(), "nada salvo");
+}
+
+TEST_F(PasteTest, AShiftStillHeldDoesNotSpoilThePaste) {
+    const TestWindow window = open_entry();
+    ASSERT_TRUE(copy_elsewhere("antes", "UTF8_STRING"));
+    ASSERT_EQ(run({"xdotool", "keydown", "shift"}).exit_code, 0);
+    ASSERT_TRUE(key_is_down(display_.get(), XK_Shift_L));
+
+    const Result<void> pasted = paste_via_clipboard("com shift");
+    (void)run({"xdotool", "keyup", "shift"});
+
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_TRUE(lands(window, "com shift")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere(), "antes");
+    bool saw_v = false;
+    for (const KeyEvent& event : key_events(window)) {
+        if (event.name == "v" && event.press) {
+            saw_v = true;
+            EXPECT_EQ(event.state & (kShiftMask | kControlMask), kControlMask);
+        }
+    }
+    EXPECT_TRUE(saw_v);
+}
+
+// A target that fetches the clipboard only 300 ms after Ctrl+V must still get
+// the dictated text, never the content from before (a password, say), and
+// that content must be back afterwards, every time.
+TEST_F(PasteTest, ALateReaderGetsTheDictatedTextEveryTime) {
+    const TestWindow window = open_entry({"--late-paste", std::to_string(kLatePasteMs)});
+    std::string typed;
+    for (int round = 0; round < kLateRounds; ++round) {
+        const std::string old = "senha-" + std::to_string(round);
+        ASSERT_TRUE(copy_elsewhere(old, "UTF8_STRING")) << "round " << round;
+        const std::string text = "ditado " + std::to_string(round) + " ";
+
+        ASSERT_TRUE(paste_via_clipboard(text)) << "round " << round;
+
+        typed += text;
+        ASSERT_TRUE(lands(window, typed)) << "round " << round << ": " << test_window_text(window);
+        ASSERT_EQ(clipboard_elsewhere(), old) << "round " << round;
+    }
+}
+
+TEST_F(PasteTest, EmptyTextTouchesNothing) {
+    const TestWindow window = open_entry();
+    ASSERT_TRUE(copy_elsewhere("intocado", "UTF8_STRING"));
+    const unsigned long owner = clipboard_owner(display_.get());
+    const uint64_t fetches = clipboard_fetch_count();
+
+    EXPECT_TRUE(paste_via_clipboard(""));
+
+    EXPECT_EQ(clipboard_owner(display_.get()), owner);
+    EXPECT_EQ(clipboard_fetch_count(), fetches);
+    EXPECT_EQ(clipboard_elsewhere(), "intocado");
+    // Give a stray key time to arrive before looking for none.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test_window_keys(window).empty()) << testing::PrintToString(test_window_keys(window));
+    EXPECT_EQ(test_window_text(window), "");
+}
+
+TEST_F(PasteTest, AFailedClickLetsGoOfControlAndStillRestores) {
+    const TestWindow window = open_entry();
+    ASSERT_TRUE(copy_elsewhere("guardado", "UTF8_STRING"));
+    Result<void> pasted;
+    {
+        const WithoutKeyV no_v(display_.get());
+        pasted = paste_via_clipboard("não chega");
+    }
+    ASSERT_FALSE(pasted);
+    EXPECT_TRUE(pasted.error().starts_with("Key click error: you tried to simulate invalid input: ("))
+        << pasted.error();
+    EXPECT_FALSE(key_is_down(display_.get(), XK_Control_L));
+    EXPECT_EQ(clipboard_elsewhere(), "guardado");
+    EXPECT_TRUE(wait_until([&] {
+        return test_window_keys(window) == std::vector<std::string>{"Control_L down", "Control_L up"};
+    })) << testing::PrintToString(test_window_keys(window));
+    EXPECT_EQ(test_window_text(window), "");
+}
+
+// ---- The tray's paste of the last text -------------------------------------------------
+
+TEST_F(PasteTest, TrayWorkerWaitsForTheRunningPasteThenPastes) {
+    const TestWindow window = open_entry();
+    std::unique_lock held(paste_mutex());
+    std::thread worker([] { paste_pending_worker("da bandeja"); });
+    // While another paste runs, the worker must not touch the clipboard.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(test_window_text(window), "");
+    held.unlock();
+    worker.join();
+    EXPECT_TRUE(lands(window, "da bandeja"));
+}
+
+TEST_F(PasteTest, TrayWorkerLogsAFailedPaste) {
+    const TestWindow window = open_entry();
+    {
+        const WithoutKeyV no_v(display_.get());
+        paste_pending_worker("falha");
+    }
+    EXPECT_EQ(test_window_text(window), "");
+    logging::flush_log();
+    const std::vector<LogRecord> records = read_log(log_file());
+    const std::optional<size_t> at =
+        find_record(records, "paste_pending falhou: Key click error: you tried to simulate invalid input: (");
+    ASSERT_TRUE(at) << read_file(log_file());
+    EXPECT_EQ(records[*at].level, "ERROR");
+    EXPECT_EQ(records[*at].target, "murmo_lib::commands");
+}
+
+}  // namespace
+}  // namespace murmo::test

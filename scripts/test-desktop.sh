@@ -222,8 +222,9 @@ if [[ $audio == 1 ]]; then
   # A null sink with nothing playing renders in two-second blocks, so the
   # virtual microphone would deliver nothing for up to two seconds at a time.
   # A real microphone delivers every few milliseconds: keep silence playing
-  # at a low latency so the sink renders (and "mic" delivers) as often.
-  "${infra_env[@]}" pacat --playback --device=speaker --latency-msec=10 \
+  # so the sink renders often, at a latency that leaves the pace of "mic" to
+  # the streams that record it (10 ms packets, as a real microphone gives).
+  "${infra_env[@]}" pacat --playback --device=speaker --latency-msec=200 \
     --raw --format=s16le --rate=44100 --channels=2 </dev/zero >/dev/null 2>&1 &
   desktop_pids+=($!)
 fi

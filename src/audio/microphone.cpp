@@ -67,6 +67,9 @@ Result<MicHandle> open_microphone(std::shared_ptr<RecorderState> recorder) {
     callbacks.on_data = [state = make_input_callback_state(recorder, config)](
                             std::span<const float> packet) mutable { on_input_data(state, packet); };
     callbacks.on_error = on_stream_error;
+    callbacks.wants_quick_packets = [recorder] {
+        return recorder->recording_seen.load(std::memory_order_relaxed);
+    };
     Result<InputStreamHandle> stream = build_input_stream(*device, config, std::move(callbacks));
     if (!stream) return make_error("Falha ao abrir stream: " + stream.error());
     if (Result<void> started = start_input_stream(**stream); !started) {

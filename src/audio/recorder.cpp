@@ -79,6 +79,7 @@ Result<void> start_recording(RecorderState* recorder) {
     reset_utterance(recorder->vad);
     recorder->speech_signalled = false;
     recorder->recording = true;
+    recorder->recording_seen.store(true, std::memory_order_relaxed);
     return {};
 }
 
@@ -91,6 +92,7 @@ Result<StoppedRecording> stop_recording(RecorderState* recorder) {
     std::unique_lock lock(recorder->mutex);
     if (!recorder->recording) return make_error(kNoActiveRecordingError);
     recorder->recording = false;
+    recorder->recording_seen.store(false, std::memory_order_relaxed);
     const uint64_t duration_ms = whole_millis_between(recorder->started, Clock::now());
     // Later recordings grow a new list from nothing.
     std::vector<float> samples = std::exchange(recorder->samples, {});

@@ -41,6 +41,9 @@ struct RecorderState {
     uint16_t channels = 0;
     bool recording = false;
     bool speech_signalled = false;  // "audio:speech-detected" already sent in this recording
+    // `recording` for the capture layer's pace, which must not wait for the
+    // lock: written with it, read without.
+    std::atomic<bool> recording_seen{false};
 };
 
 std::shared_ptr<RecorderState> make_recorder_state(InputConfig config);

@@ -62,7 +62,16 @@ Result<bool> default_input_muted();
 struct InputStreamCallbacks {
     std::function<void(std::span<const float> interleaved)> on_data;
     std::function<void(const std::string& error)> on_error;
+    // Asked after each batch of packets: whether every packet matters as
+    // soon as it can come (a recording is on). While it answers no, the
+    // stream delivers in blocks of about kIdlePacketMs, which spares the
+    // machine most wake-ups while the microphone only waits; nothing is lost,
+    // the audio just comes later. None: always quick.
+    std::function<bool()> wants_quick_packets;
 };
+
+inline constexpr uint32_t kQuickPacketMs = 10;
+inline constexpr uint32_t kIdlePacketMs = 100;
 
 struct InputStream;
 struct InputStreamCloser {
@@ -73,7 +82,8 @@ struct InputStreamCloser {
 using InputStreamHandle = std::unique_ptr<InputStream, InputStreamCloser>;
 
 // A stream of 32-bit float samples from `device` at `config`, in packets of
-// about 10 ms, not yet delivering. The callbacks belong to the stream from
+// about kQuickPacketMs (kIdlePacketMs while no packet is wanted quickly), not
+// yet delivering. The callbacks belong to the stream from
 // here on.
 Result<InputStreamHandle> build_input_stream(const InputDevice& device, InputConfig config,
                                              InputStreamCallbacks callbacks);

@@ -77,6 +77,9 @@ TEST_F(Dictation, SpokenPhraseIsTypedIntoTheFocusedApplication) {
     ASSERT_TRUE(copy_elsewhere(kEarlierClipboard));
     ASSERT_TRUE(activate_window(display_.get(), target->window));
     const fs::path speech = speech_file();
+    const Ran length = run({"soxi", "-D", speech.string()});
+    ASSERT_EQ(length.exit_code, 0);
+    const auto speech_ms = static_cast<int64_t>(std::stod(length.output) * 1000);
 
     // The chord is held exactly as long as the speech plays.
     press_chord(display_.get());
@@ -102,9 +105,19 @@ TEST_F(Dictation, SpokenPhraseIsTypedIntoTheFocusedApplication) {
     EXPECT_EQ(part["filename"], "recording.wav");
     EXPECT_EQ(part["content_type"], "audio/wav");
     ASSERT_TRUE(part["duration_ms"].is_number()) << "not a 16 kHz mono 16-bit WAV: " << part.dump();
+    // The recording runs from the press to a second after the release, and
+    // holds the whole speech. (While something plays into it, the virtual
+    // microphone's sample count falls behind the wall clock by up to a
+    // second, so the length alone says less.)
     const int64_t recorded_ms = part["duration_ms"].get<int64_t>();
-    EXPECT_GE(recorded_ms, held_ms - 100) << "held " << held_ms << " ms";
-    EXPECT_LE(recorded_ms, held_ms + 1000 + 300) << "held " << held_ms << " ms";
+    EXPECT_GE(recorded_ms, speech_ms) << "speech " << speech_ms << " ms";
+    const auto records_so_far = read_log(home_.log_path());
+    const auto stopped = find_record(records_so_far, "Parado: ");
+    ASSERT_TRUE(stopped);
+    const int64_t wall_ms =
+        std::stoll(records_so_far[*stopped].message.substr(std::string("Parado: ").size()));
+    EXPECT_GE(wall_ms, held_ms + 900) << "held " << held_ms << " ms";
+    EXPECT_LE(wall_ms, held_ms + 1000 + 300) << "held " << held_ms << " ms";
 
     for (const auto& event : recorded_events(murmo)) {
         if (event["event"] == "usage:update") {

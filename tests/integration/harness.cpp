@@ -153,6 +153,12 @@ std::optional<TestWindow> start_test_window(ProcessGuard& guard, const TestHome&
     if (!ready) {
         return std::nullopt;
     }
+    // Shown is not yet focused: on a loaded machine the window manager may
+    // hand over the focus a moment later, and keys sent before go elsewhere.
+    const DisplayPtr display = open_display();
+    if (!display || !activate_window(display.get(), started.window)) {
+        return std::nullopt;
+    }
     return started;
 }
 

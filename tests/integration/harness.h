@@ -179,8 +179,8 @@ bool copy_elsewhere(std::string_view content, std::string_view type = "UTF8_STRI
 // Every JSON object of a file written one a line; lines that do not parse
 // are passed over.
 std::vector<nlohmann::json> read_json_lines(const fs::path& path);
-// Starts murmo_test_window with `args` and waits for its window to be shown
-// with its widget focused. None when it did not come up.
+// Starts murmo_test_window with `args` and waits for its window to be shown,
+// active, with its widget focused. None when it did not come up.
 struct TestWindow {
     Process* process = nullptr;
     XWindow window = 0;

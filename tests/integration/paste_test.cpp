@@ -278,7 +278,8 @@ TEST_F(PasteTest, ALateReaderGetsTheDictatedTextEveryTime) {
         ASSERT_TRUE(copy_elsewhere(old, "UTF8_STRING")) << "round " << round;
         const std::string text = "ditado " + std::to_string(round) + " ";
 
-        ASSERT_TRUE(paste_via_clipboard(text)) << "round " << round;
+        const Result<void> pasted = paste_via_clipboard(text);
+        ASSERT_TRUE(pasted) << "round " << round << ": " << pasted.error();
 
         typed += text;
         ASSERT_TRUE(lands(window, typed)) << "round " << round << ": " << test_window_text(window);
@@ -333,7 +334,8 @@ TEST_F(PasteTest, TrayWorkerWaitsForTheRunningPasteThenPastes) {
     EXPECT_EQ(test_window_text(window), "");
     held.unlock();
     worker.join();
-    EXPECT_TRUE(lands(window, "da bandeja"));
+    logging::flush_log();
+    EXPECT_TRUE(lands(window, "da bandeja")) << test_window_text(window) << "\n" << read_file(log_file());
 }
 
 TEST_F(PasteTest, TrayWorkerLogsAFailedPaste) {

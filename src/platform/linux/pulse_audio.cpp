@@ -26,7 +26,6 @@ constexpr const char* kStreamName = "Microfone";
 constexpr const char* kDefaultSourceName = "@DEFAULT_SOURCE@";
 // A server that answers at all answers in milliseconds.
 constexpr Clock::duration kServerTimeout = std::chrono::seconds(3);
-constexpr pa_usec_t kPacketUsec = 10 * PA_USEC_PER_MSEC;
 // The server converts to any rate, from the lowest it accepts up to its limit.
 constexpr uint32_t kLowestServerRate = 1;
 constexpr uint32_t kHighestServerRate = PA_RATE_MAX;
@@ -158,6 +157,8 @@ struct Capture {
     pa_stream* stream = nullptr;
     InputStreamCallbacks callbacks;
     std::vector<float> aligned;  // for the rare packet whose bytes are not float-aligned
+    pa_sample_spec sample_spec{};
+    bool quick = false;  // the pace asked of the server; capture thread only
     // Capture thread only, once started. Set while the stream is being built,
     // so that a failure there is only the builder's error, not also a
     // stream error.
@@ -203,6 +204,31 @@ void deliver(Capture& capture, const void* data, size_t bytes) {
     capture.callbacks.on_data(capture.aligned);
 }
 
+// With latency adjustment on, the server sets the source's own latency from
+// the packet size: idle blocks let the device and the server sleep too.
+pa_buffer_attr buffer_attributes(bool quick, const pa_sample_spec& sample_spec) {
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    const uint32_t packet_ms = quick ? kQuickPacketMs : kIdlePacketMs;
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(packet_ms * PA_USEC_PER_MSEC, &sample_spec));
+    return attributes;
+}
+
+void keep_pace(Capture& capture) {
+    const bool quick = !capture.callbacks.wants_quick_packets || capture.callbacks.wants_quick_packets();
+    if (quick == capture.quick) return;
+    capture.quick = quick;
+    const pa_buffer_attr attributes = buffer_attributes(quick, capture.sample_spec);
+    // Asynchronous: packets keep coming at the old pace until the server
+    // has it, and none is lost in between.
+    if (pa_operation* operation = pa_stream_set_buffer_attr(capture.stream, &attributes, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+    }
+}
+
 void on_readable(pa_stream* stream, size_t /*bytes*/, void* user) {
     auto& capture = *static_cast<Capture*>(user);
     // Nothing may unwind into the server library.
@@ -219,6 +245,7 @@ void on_readable(pa_stream* stream, size_t /*bytes*/, void* user) {
             if (data != nullptr) deliver(capture, data, bytes);
             pa_stream_drop(stream);
         }
+        if (!capture.failed) keep_pace(capture);
     } catch (const std::exception& error) {
         report_failure(capture, error.what());
     } catch (...) {
@@ -354,12 +381,9 @@ Result<InputStreamHandle> build_input_stream(const InputDevice& device, InputCon
     capture->stream = pa_stream_new(context, kStreamName, &sample_spec, &map);
     if (capture->stream == nullptr) return make_error(context_error(context));
 
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = static_cast<uint32_t>(-1);
-    attributes.prebuf = static_cast<uint32_t>(-1);
-    attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kPacketUsec, &sample_spec));
+    capture->sample_spec = sample_spec;
+    capture->quick = !capture->callbacks.wants_quick_packets || capture->callbacks.wants_quick_packets();
+    const pa_buffer_attr attributes = buffer_attributes(capture->quick, sample_spec);
     // Bound to this device: when it goes away the stream fails (and is
     // reopened) instead of being moved to whatever the server picks, which
     // may be a monitor of the speakers.

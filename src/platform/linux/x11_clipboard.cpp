@@ -51,6 +51,10 @@ using std::chrono::milliseconds;
 // it needs a round trip to the server for a timestamp, which a loaded
 // machine can stretch well past a second.
 constexpr milliseconds kOwnershipTimeout{5000};
+// A time stamp asked for and not come back after this long is asked for
+// again: on a loaded machine the owner was seen to wait out the whole
+// ownership time-out for one that never came.
+constexpr milliseconds kStampRetry{250};
 // An outgoing INCR transfer whose requestor stops reading is dropped.
 constexpr milliseconds kIncrSendIdleTimeout{5000};
 // Reads refuse data larger than this.
@@ -246,6 +250,7 @@ class OwnerLoop {
                 handle(event);
             }
             drop_stalled_transfers();
+            ask_again_if_unanswered();
             XFlush(display_);
             wait_for_work(state);
         }
@@ -262,17 +267,33 @@ class OwnerLoop {
             taken.swap(state.requests);
         }
         for (OwnRequest& request : taken) {
-            XChangeProperty(display_, window_, atoms_.stamp, XA_ATOM, kFormat32, PropModeAppend, nullptr, 0);
+            ask_for_time();
             awaiting_time_.push_back(std::move(request));
+        }
+    }
+
+    void ask_for_time() {
+        XChangeProperty(display_, window_, atoms_.stamp, XA_ATOM, kFormat32, PropModeAppend, nullptr, 0);
+        time_asked_ = Clock::now();
+    }
+
+    // Every answer serves the oldest waiting request, so asking once more
+    // for all of them is enough; a late first answer then serves the next.
+    void ask_again_if_unanswered() {
+        if (!awaiting_time_.empty() && Clock::now() - time_asked_ >= kStampRetry) {
+            ask_for_time();
         }
     }
 
     void wait_for_work(const Owner& state) {
         int timeout_ms = -1;
-        if (!transfers_.empty()) {
+        if (!transfers_.empty() || !awaiting_time_.empty()) {
             Clock::time_point nearest = Clock::time_point::max();
             for (const auto& [key, transfer] : transfers_) {
                 nearest = std::min(nearest, transfer.deadline);
+            }
+            if (!awaiting_time_.empty()) {
+                nearest = std::min(nearest, time_asked_ + kStampRetry);
             }
             const auto left = std::chrono::duration_cast<milliseconds>(nearest - Clock::now()).count();
             timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
@@ -529,6 +550,7 @@ class OwnerLoop {
     std::size_t chunk_bytes_ = 0;
     Time owned_since_ = CurrentTime;
     std::deque<OwnRequest> awaiting_time_;
+    Clock::time_point time_asked_;
     std::map<std::pair<Window, Atom>, OutgoingTransfer> transfers_;
 };
 

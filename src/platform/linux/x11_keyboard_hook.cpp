@@ -13,6 +13,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <string_view>
@@ -33,6 +34,10 @@ struct HookDisplay {
     int xi_opcode = 0;
     std::array<uint32_t, kKeyCodeCount> vk_of_keycode{};
     std::bitset<kKeyCodeCount> keycode_down;
+    // How many Ctrl and Alt keys are down now, for telling typing with Alt
+    // held (a system-key sequence) apart without scanning every key.
+    int ctrl_keys_down = 0;
+    int alt_keys_down = 0;
     // The server's test devices: what they send is simulated, and only
     // Murmo's own marked events count as injected.
     std::bitset<256> xtest_devices;
@@ -142,32 +147,30 @@ Result<void> install(HookDisplay& hook) {
     return {};
 }
 
-bool any_down(const HookDisplay& hook, bool (*is_kind)(uint32_t)) {
-    for (std::size_t keycode = 0; keycode < kKeyCodeCount; ++keycode) {
-        if (hook.keycode_down[keycode] && is_kind(hook.vk_of_keycode[keycode])) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void on_raw_key(HookDisplay& hook, const XIRawEvent& raw, bool down, KeyHandler on_key) {
     if (raw.detail < 0 || raw.detail >= static_cast<int>(kKeyCodeCount)) {
         return;
     }
     const auto keycode = static_cast<std::size_t>(raw.detail);
-    if (!down && !hook.keycode_down[keycode]) {
+    const bool was_down = hook.keycode_down[keycode];
+    if (!down && !was_down) {
         return;  // the second copy of a release
     }
     hook.keycode_down[keycode] = down;
+    const uint32_t vk = hook.vk_of_keycode[keycode];
+    if (down != was_down) {
+        const int change = down ? 1 : -1;
+        if (is_ctrl_key(vk)) hook.ctrl_keys_down = std::max(0, hook.ctrl_keys_down + change);
+        if (is_alt_key(vk)) hook.alt_keys_down = std::max(0, hook.alt_keys_down + change);
+    }
     const bool from_test_device = raw.sourceid >= 0 &&
                                   raw.sourceid < static_cast<int>(hook.xtest_devices.size()) &&
                                   hook.xtest_devices[static_cast<std::size_t>(raw.sourceid)];
     KeyEvent key;
-    key.vk = hook.vk_of_keycode[keycode];
+    key.vk = vk;
     key.down = down;
     key.injected = from_test_device && take_simulated_key(static_cast<uint32_t>(keycode), down);
-    key.system = any_down(hook, is_alt_key) && !any_down(hook, is_ctrl_key);
+    key.system = hook.alt_keys_down > 0 && hook.ctrl_keys_down == 0;
     key.time_ms = static_cast<uint32_t>(raw.time);
     on_key(key);
 }

@@ -21,14 +21,8 @@
 
 #include "integration/harness.h"
 
-// After gtest and the harness; the Xlib macros they would trip over go.
-#include <X11/Xlib.h>
-#include <X11/extensions/shape.h>
-#undef Bool
-#undef Status
-#undef None
-#undef True
-#undef False
+// After gtest and the harness.
+#include "integration/xlib.h"
 
 namespace murmo::test {
 namespace {

@@ -26,14 +26,8 @@
 #include "platform/keys.h"
 #include "platform/linux/png_codec.h"
 
-// After gtest and the harness; the Xlib macros they would trip over go.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-#undef Bool
-#undef Status
-#undef None
-#undef True
-#undef False
+// After gtest and the harness.
+#include "integration/xlib.h"
 
 extern char** environ;
 

@@ -15,14 +15,8 @@
 
 #include "integration/harness.h"
 
-// After gtest and the harness; the Xlib macros they would trip over go.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#undef Bool
-#undef Status
-#undef None
-#undef True
-#undef False
+// After gtest and the harness.
+#include "integration/xlib.h"
 
 namespace murmo::test {
 namespace {

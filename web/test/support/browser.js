@@ -1,0 +1,31 @@
+// Debian's Chromium driven by playwright-core (never a downloaded browser).
+import { chromium } from "playwright-core";
+
+const kChromiumFlags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function launchChromium() {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args: kChromiumFlags });
+}
+
+// A page whose uncaught errors and unhandled rejections are collected in
+// page.errors, so a test can fail on them.
+export async function newCheckedPage(browser, options = {}) {
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (error) => page.errors.push(String(error)));
+  await page.addInitScript(() => {
+    window.addEventListener("unhandledrejection", (event) => {
+      throw new Error(`unhandled rejection: ${event.reason}`);
+    });
+  });
+  return page;
+}

@@ -4,7 +4,7 @@ SANITIZE   := $(BUILD)/sanitize
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMO_WERROR=ON
 
-.PHONY: all deps build sanitize-build run test unit bench lint clean
+.PHONY: all deps build sanitize-build run test unit bench lint package clean
 
 all: build
 
@@ -32,6 +32,11 @@ unit: build
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD)
+
+# The Debian package, built from the build tree: build/murmo_<version>_<arch>.deb.
+package: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target deb
 
 lint: build
 	@scripts/lint.sh $(BUILD)

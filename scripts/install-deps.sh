@@ -14,6 +14,8 @@ packages=(
   # the test desktop
   xvfb x11-utils xdotool xclip openbox xcompmgr trayer dbus at-spi2-core gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox chromium python3
+  # signed releases and the Debian package
+  minisign dpkg-dev desktop-file-utils
 )
 
 missing=()

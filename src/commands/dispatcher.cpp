@@ -10,13 +10,14 @@
 #include "commands/test_commands.h"
 #include "commands/window_commands.h"
 #include "shell/pages.h"
+#include "updater/install.h"
 
 namespace murmo::commands {
 namespace {
 
 // Commands whose body is still null come with the modules they drive: the
-// overlay modes, the vocabulary and the update installation. Until then the
-// shell answers them as unknown.
+// overlay modes and the vocabulary. Until then the shell answers them as
+// unknown.
 constexpr CommandEntry kCommands[] = {
     {"get_usage", CommandRun::OnMainThread, get_usage},
     {"show_window", CommandRun::OnMainThread, show_window},
@@ -34,7 +35,7 @@ constexpr CommandEntry kCommands[] = {
     {"add_vocabulary_term", CommandRun::AsTask, nullptr},
     {"list_vocabulary_terms", CommandRun::AsTask, nullptr},
     {"remove_vocabulary_term", CommandRun::AsTask, nullptr},
-    {"install_update", CommandRun::AsTask, nullptr},
+    {"install_update", CommandRun::AsTask, updater::install_update},
 };
 
 // The page gets the body's value or its one error text. A library exception

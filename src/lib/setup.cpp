@@ -6,6 +6,7 @@
 #include "lib/tray.h"
 #include "logging/logging.h"
 #include "shell/autostart.h"
+#include "updater/update_check.h"
 #include "win_hook/keyboard_hook.h"
 
 namespace murmo {
@@ -19,7 +20,7 @@ Result<void> setup_app() {
     start_keyboard_hook();
     spawn_thread("", [] { mic_watchdog(); });
     //  - the session-token refresh (spawn_jwt_refresh);
-    //  - the delayed update check (spawn_update_boot_check).
+    updater::spawn_update_boot_check();
     ensure_autostart();
     commands::load_overlay_position();
     place_and_show_overlay();

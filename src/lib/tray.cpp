@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "platform/clipboard.h"
 #include "shell/shell.h"
+#include "updater/update_check.h"
 
 namespace murmo {
 namespace {
@@ -36,8 +37,8 @@ void show_and_focus_main() {
 
 void check_for_update_from_tray() {
     show_and_focus_main();
-    // The manual update check (spawn_update_check, manual) joins here with
-    // the updater, so that the pages hear its outcome.
+    // Manual: the pages hear every outcome, "no update" included.
+    updater::spawn_update_check(true);
 }
 
 void play_from_tray() {

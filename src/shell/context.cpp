@@ -1,12 +1,12 @@
 #include "shell/context.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "shell/permissions.h"
+#include "shell/release_build.h"
+#include "shell/window_icon.h"
 
 namespace murmo::shell {
 namespace {
@@ -18,15 +18,7 @@ constexpr std::string_view kDescription = "Murmo — App Desktop de Ditado por V
 static_assert(std::string_view(MURMO_VERSION) == kVersion,
               "the build's version and the package version differ");
 
-constexpr std::string_view kReleaseManifest =
-    "https://murmo-releases.supabase.co/storage/v1/object/public/releases/latest.json";
-// Public half only: a two-line minisign public-key file, base64 encoded.
-constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzI4Q0IyRTQ1Njc0OTg1NwpSV1JYbUhSVzVMS013cGs3ZDczSjNO"
-    "RGNn"
-    "eGRTWWdaRlh2MS9zSFJMQjY4NmtWNmNqd0ZMd0czOQo=";
-
-constexpr uint32_t kIconSize = 32;
+constexpr uint32_t kWindowIconSide = 32;
 
 [[noreturn]] void constant_failed(const char* what) {
     std::fprintf(stderr, "%s\n", what);
@@ -93,37 +85,6 @@ WindowSettings overlay_window() {
     return window;
 }
 
-// A glowing purple orb: a radial gradient from a light centre to a deep rim,
-// with a one-pixel soft edge.
-RgbaImage window_icon() {
-    RgbaImage icon;
-    icon.width = kIconSize;
-    icon.height = kIconSize;
-    icon.rgba.resize(static_cast<size_t>(kIconSize) * kIconSize * 4);
-    constexpr double kCentre = kIconSize / 2.0;
-    constexpr double kRadius = kIconSize / 2.0 - 1.0;
-    constexpr double kLight[3] = {214, 204, 255};
-    constexpr double kDeep[3] = {88, 62, 214};
-    for (uint32_t y = 0; y < kIconSize; ++y) {
-        for (uint32_t x = 0; x < kIconSize; ++x) {
-            double dx = x + 0.5 - kCentre;
-            double dy = y + 0.5 - kCentre;
-            double distance = std::sqrt(dx * dx + dy * dy);
-            double coverage = std::clamp(kRadius - distance + 0.5, 0.0, 1.0);
-            // The highlight sits up and to the left, like light from above.
-            double hx = dx + kRadius * 0.3;
-            double hy = dy + kRadius * 0.3;
-            double mix = std::clamp(std::sqrt(hx * hx + hy * hy) / (kRadius * 1.3), 0.0, 1.0);
-            uint8_t* pixel = &icon.rgba[(static_cast<size_t>(y) * kIconSize + x) * 4];
-            for (int c = 0; c < 3; ++c) {
-                pixel[c] = static_cast<uint8_t>(std::lround(kLight[c] + (kDeep[c] - kLight[c]) * mix));
-            }
-            pixel[3] = static_cast<uint8_t>(std::lround(coverage * 255));
-        }
-    }
-    return icon;
-}
-
 }  // namespace
 
 ShellContext build_context(std::span<const PageFile> page_files) {
@@ -131,10 +92,9 @@ ShellContext build_context(std::span<const PageFile> page_files) {
     context.package = package_identity();
     context.windows = {main_window(), overlay_window()};
     context.page_files = page_files;
-    context.window_icon = window_icon();
+    context.window_icon = draw_window_icon(kWindowIconSide);
     context.permissions = program_page_permissions();
-    context.updater.endpoints = {std::string(kReleaseManifest)};
-    context.updater.pubkey = kUpdaterPublicKey;
+    context.updater = release_build().updater;
     return context;
 }
 

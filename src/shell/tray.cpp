@@ -226,6 +226,15 @@ Result<void> set_tray_tooltip(const std::shared_ptr<TrayIcon>& tray, std::string
     return {};
 }
 
+void set_tray_icons_visible(bool visible) {
+    run_on_main_and_wait([visible] {
+        for (const std::shared_ptr<TrayIcon>& tray : all_tray_icons()) {
+            if (!visible) gtk_menu_popdown(GTK_MENU(tray->menu));
+            gtk_status_icon_set_visible(tray->icon, visible ? TRUE : FALSE);
+        }
+    });
+}
+
 TrayDescription describe_tray_icon(const std::shared_ptr<TrayIcon>& tray) {
     TrayDescription description;
     run_on_main_and_wait([&] {

@@ -53,6 +53,10 @@ Result<std::shared_ptr<TrayIcon>> create_tray_icon(TraySettings settings);
 Result<void> set_tray_image(const std::shared_ptr<TrayIcon>& tray, const RgbaImage& image);
 Result<void> set_tray_tooltip(const std::shared_ptr<TrayIcon>& tray, std::string_view tooltip);
 
+// Takes every tray icon out of the notification area (closing its menu) or
+// puts it back. Any thread: runs on the main thread and returns once done.
+void set_tray_icons_visible(bool visible);
+
 // What the icon holds now, read back from the toolkit's own objects: for
 // tests and diagnostics.
 struct TrayDescription {

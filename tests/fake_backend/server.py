@@ -28,7 +28,9 @@ Configuration (a JSON file given with --config, and /_test/config):
 
 An answer: {"status", "json" | "raw_body" | "raw_body_base64", "content_type",
 "headers", "delay_ms" (before the head), "stall_after_bytes" with "stall_ms"
-(the body stops midway), "drop": "before_head" | "mid_body"}.
+(the body stops midway), "drop": "before_head" | "mid_body", "content_length"
+(announced in place of the body's true length; null: none, the body ends with
+the connection)}.
 """
 
 import argparse
@@ -170,7 +172,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", content_type)
         for name, value in reply.get("headers", {}).items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        length = reply.get("content_length", len(body))
+        if length is None:
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(length))
         self.end_headers()
         cut = reply.get("stall_after_bytes")
         if reply.get("drop") == "mid_body":

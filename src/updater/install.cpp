@@ -1,0 +1,103 @@
+#include "updater/install.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "platform/process.h"
+#include "shell/hand_over.h"
+#include "shell/release_build.h"
+#include "transcribe/shared_http.h"
+#include "updater/installer_file.h"
+#include "updater/linux_profile.h"
+#include "updater/minisign.h"
+
+namespace murmo::updater {
+namespace {
+
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> install_update(const shell::Invocation& /*call*/) {
+    Result<void> installed = install_update_task();
+    // Only a failure comes back: success ends the process.
+    return Error{installed ? std::string() : installed.error()};
+}
+
+Result<void> install_update_task() {
+    Result<UpdaterService> service = build_updater_of_this_build();
+    if (!service) return Error{service.error()};
+    Result<std::optional<UpdateFound>> checked = check_for_update(*service);
+    if (!checked) return Error{checked.error()};
+    if (!*checked) return make_error(std::string(kNoUpdateAvailable));
+    const UpdateFound& update = **checked;
+
+    shell::emit("update:downloading");
+    LOG_INFO(logging::kUpdater, "update: baixando versão {}", update.version);
+    Result<DownloadBuffer> installer = download_installer(
+        *service, update, [] { LOG_INFO(logging::kUpdater, "update: download concluído, instalando"); });
+    if (!installer) return Error{installer.error()};
+
+    Result<std::filesystem::path> package =
+        verify_and_store_installer(*service, update, *installer, user_temp_folder());
+    if (!package) return Error{package.error()};
+    // The file is on disk; the memory can go before the hand-over.
+    *installer = DownloadBuffer();
+    return hand_over(*package);
+}
+
+Result<DownloadBuffer> download_installer(const UpdaterService& service, const UpdateFound& update,
+                                          const std::function<void()>& on_complete) {
+    Result<DownloadBuffer> buffer = DownloadBuffer::reserve(service.download_limits.max_body_bytes);
+    if (!buffer) return buffer;
+    // The fetch stops at the cap before the buffer could overflow.
+    FetchRequest request{update.url, "application/octet-stream", service.download_limits, nullptr,
+                         [&](std::span<const uint8_t> piece) { (void)buffer->append(piece); }};
+    const FetchOutcome outcome = fetch(request);
+    if (outcome.status == 0) return make_error(outcome.failure.value_or(""));
+    if (!is_success(outcome.status)) {
+        return make_error(
+            fmt::format("`Download request failed with status: {}`", status_with_reason(outcome.status)));
+    }
+    if (outcome.failure) return make_error(*outcome.failure);
+    on_complete();
+    return buffer;
+}
+
+Result<std::filesystem::path> verify_and_store_installer(const UpdaterService& service, const UpdateFound& update,
+                                                         const DownloadBuffer& installer,
+                                                         const std::filesystem::path& temp_folder) {
+    if (Result<void> verified = verify_minisign_texts(service.pubkey, update.signature, installer.bytes());
+        !verified) {
+        return Error{verified.error()};
+    }
+    if (!is_debian_package(installer.bytes())) return make_error(std::string(kInvalidInstallerFormat));
+    // Both names come from the re-printed version, which holds only letters,
+    // digits, ".", "-" and "+".
+    return write_installer_file(temp_folder, updater_folder_prefix(kProductName, update.version),
+                                installer_file_name(kProductName, update.version, kDebianPackageExtension),
+                                installer.bytes());
+}
+
+Result<void> hand_over(const std::filesystem::path& package) {
+    Result<std::filesystem::path> own_executable = own_executable_path();
+    if (!own_executable) return Error{own_executable.error()};
+    const std::filesystem::path helper =
+        installer_helper_path(shell::release_build().installer_helper, *own_executable);
+
+    LOG_DEBUG(kUpdaterServiceTarget, "running the clean-up before exit");
+    shell::clean_up_before_exit();
+    Result<void> started =
+        start_detached_program(helper, installer_helper_arguments(package, *own_executable, ::getpid()));
+    if (!started) {
+        shell::undo_clean_up_before_exit();
+        return started;
+    }
+    shell::exit_process(0);
+}
+
+}  // namespace murmo::updater

@@ -1,0 +1,29 @@
+#pragma once
+// How a release reaches this Linux system: as a Debian package that our own
+// helper, murmo-update, installs through the system's package tool.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace murmo::updater {
+
+inline constexpr std::string_view kInvalidInstallerFormat = "invalid updater binary format";
+inline constexpr std::string_view kDebianPackageExtension = "deb";
+inline constexpr std::string_view kInstallerHelperName = "murmo-update";
+
+// An ar archive ("!<arch>\n") whose first member is "debian-binary".
+bool is_debian_package(std::span<const uint8_t> bytes);
+
+// Where the helper is: the path the build fixed, else beside the program.
+std::filesystem::path installer_helper_path(const std::string& fixed, const std::filesystem::path& own_executable);
+
+// The helper's arguments: the package, Murmo's program file and process id.
+std::vector<std::string> installer_helper_arguments(const std::filesystem::path& package,
+                                                    const std::filesystem::path& own_executable, pid_t own_pid);
+
+}  // namespace murmo::updater

@@ -737,4 +737,25 @@ void request_close(Display* display, Window window) {
     XFlush(display);
 }
 
+std::optional<XWindow> embedded_tray_icon(Display* display, pid_t pid) {
+    for (XWindow window : windows_of(display, pid)) {
+        if (!read_property<unsigned long>(display, window, "_XEMBED_INFO", AnyPropertyType).empty() &&
+            is_viewable(display, window)) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+bool popup_menu_open(Display* display, pid_t pid) {
+    const Atom popup_menu = atom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    for (XWindow window : windows_of(display, pid)) {
+        const auto types = read_property<unsigned long>(display, window, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+        if (!types.empty() && types.front() == popup_menu && is_viewable(display, window)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace murmo::test

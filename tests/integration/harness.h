@@ -249,5 +249,9 @@ bool activate_window(Display* display, XWindow window);
 XWindow active_window(Display* display);
 // Asks the window manager to close the window, as its close button does.
 void request_close(Display* display, XWindow window);
+// The program's tray icon as a notification-area host (trayer) embedded it.
+std::optional<XWindow> embedded_tray_icon(Display* display, pid_t pid);
+// Whether a popup menu of the program is shown (the tray's menu).
+bool popup_menu_open(Display* display, pid_t pid);
 
 }  // namespace murmo::test

@@ -132,22 +132,6 @@ std::vector<unsigned long> cardinal_property(Display* display, XWindow window, c
     return values;
 }
 
-bool has_property(Display* display, XWindow window, const char* name) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char* data = nullptr;
-    const bool found =
-        XGetWindowProperty(display, window, XInternAtom(display, name, 0), 0, 1, 0, AnyPropertyType, &type,
-                           &format, &count, &remaining, &data) == Success &&
-        type != 0;
-    if (data != nullptr) {
-        XFree(data);
-    }
-    return found;
-}
-
 // The first 32 × 32 image of _NET_WM_ICON as RGBA bytes in hex, the form
 // the runner reports the tray's image in.
 std::string window_icon_hex(Display* display, XWindow window) {
@@ -172,27 +156,6 @@ std::string window_icon_hex(Display* display, XWindow window) {
         at += 2 + width * height;
     }
     return {};
-}
-
-// The tray icon: the program's window that a host embedded through XEmbed.
-std::optional<XWindow> embedded_icon(Display* display, pid_t pid) {
-    for (XWindow window : windows_of(display, pid)) {
-        if (has_property(display, window, "_XEMBED_INFO") && is_viewable(display, window)) {
-            return window;
-        }
-    }
-    return std::nullopt;
-}
-
-bool menu_is_open(Display* display, pid_t pid) {
-    const Atom popup_menu = XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", 0);
-    for (XWindow window : windows_of(display, pid)) {
-        const auto types = cardinal_property(display, window, "_NET_WM_WINDOW_TYPE");
-        if (!types.empty() && types.front() == popup_menu && is_viewable(display, window)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void xdotool(const std::string& arguments) {
@@ -403,12 +366,12 @@ TEST_F(TrayTest, HostShowsTheIconWhoseClicksOpenTheMenuAndWhoseQuitEndsTheProgra
     ASSERT_TRUE(wait_until([&] { return is_viewable(display(), *main); }));
 
     std::optional<XWindow> icon;
-    ASSERT_TRUE(wait_until([&] { return (icon = embedded_icon(display(), murmo.pid)).has_value(); }))
+    ASSERT_TRUE(wait_until([&] { return (icon = embedded_tray_icon(display(), murmo.pid)).has_value(); }))
         << "the host did not embed the icon";
     const Rect area = client_rect(display(), *icon);
     const std::string centre =
         std::to_string(area.x + area.width / 2) + " " + std::to_string(area.y + area.height / 2);
-    const auto menu_open = [&] { return menu_is_open(display(), murmo.pid); };
+    const auto menu_open = [&] { return popup_menu_open(display(), murmo.pid); };
 
     // A left click hides the shown main window and opens the menu.
     xdotool("mousemove " + centre + " click 1");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/result.h"
@@ -17,6 +18,9 @@ namespace murmo {
 // system's error text when it could not be started (a missing or
 // non-executable file included).
 Result<void> start_detached_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Whether an executable file of this name is found through PATH.
+bool program_in_path(std::string_view name);
 
 // The file of the running program, as the system knows it.
 Result<std::filesystem::path> own_executable_path();

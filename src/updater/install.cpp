@@ -84,6 +84,9 @@ Result<std::filesystem::path> verify_and_store_installer(const UpdaterService& s
 }
 
 Result<void> hand_over(const std::filesystem::path& package) {
+    // murmo-update asks for the administrator's consent through pkexec; without
+    // it Murmo would end and come back with nothing installed.
+    if (!program_in_path(kConsentProgram)) return make_error(std::string(kNoConsentProgram));
     Result<std::filesystem::path> own_executable = own_executable_path();
     if (!own_executable) return Error{own_executable.error()};
     const std::filesystem::path helper =

@@ -19,6 +19,9 @@ namespace murmo::updater {
 
 inline constexpr std::string_view kNoUpdateAvailable = "Nenhuma atualização disponível";
 inline constexpr std::string_view kProductName = "Murmo";
+inline constexpr std::string_view kConsentProgram = "pkexec";
+inline constexpr std::string_view kNoConsentProgram =
+    "O pkexec não está instalado: instale o pacote pkexec para atualizar o Murmo";
 
 // The command `install_update`, on the shell's runtime: answers only a
 // failure; on success the process ends inside it with exit code 0.
@@ -41,7 +44,8 @@ Result<std::filesystem::path> verify_and_store_installer(const UpdaterService& s
 
 // The shell's clean-up, then murmo-update started with the package; ends
 // the process with exit code 0 once it runs. When it cannot be started the
-// tray icon and windows come back and the system's text is returned.
+// tray icon and windows come back and the system's text is returned; without
+// pkexec nothing is started (kNoConsentProgram).
 Result<void> hand_over(const std::filesystem::path& package);
 
 }  // namespace murmo::updater

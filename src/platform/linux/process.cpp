@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
@@ -80,6 +81,22 @@ Result<void> start_detached_program(const std::filesystem::path& program, const 
         return system_error_text(error);
     }
     return {};
+}
+
+bool program_in_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return false;
+    std::string_view rest = path;
+    while (true) {
+        const size_t colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        // An empty entry means the current folder.
+        const std::filesystem::path candidate =
+            std::filesystem::path(folder.empty() ? "." : std::string(folder)) / std::string(name);
+        if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 Result<std::filesystem::path> own_executable_path() {

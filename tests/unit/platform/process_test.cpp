@@ -78,6 +78,24 @@ TEST(StartDetachedProgram, AProgramThatCannotRunIsReportedNotStarted) {
     }
 }
 
+TEST(ProgramInPath, FindsExecutablesOnly) {
+    testing::TempDir folder;
+    const fs::path tool = folder.path / "bin" / "tool";
+    fs::create_directories(tool.parent_path());
+    std::ofstream(tool) << "#!/bin/sh\n";
+    fs::create_directories(folder.path / "bin" / "folder");
+    std::ofstream(folder.path / "bin" / "plain") << "text\n";
+    testing::ScopedEnv path("PATH", ("/nonexistent::" + (folder.path / "bin").string()).c_str());
+    EXPECT_FALSE(program_in_path("tool"));
+    chmod(tool.c_str(), 0755);
+    EXPECT_TRUE(program_in_path("tool"));
+    EXPECT_FALSE(program_in_path("folder"));
+    EXPECT_FALSE(program_in_path("plain"));
+    EXPECT_FALSE(program_in_path("missing"));
+    EXPECT_FALSE(program_in_path("bin/tool"));
+    EXPECT_FALSE(program_in_path(""));
+}
+
 TEST(OwnExecutablePath, IsThisTestProgram) {
     Result<fs::path> path = own_executable_path();
     ASSERT_TRUE(path) << path.error();

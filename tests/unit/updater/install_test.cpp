@@ -169,6 +169,16 @@ TEST_F(InstallTest, BrokenDownloadsAndUnwritableFolders) {
     EXPECT_TRUE(entries_of(temp_.path).empty());
 }
 
+// Without pkexec the hand-over would end Murmo for nothing: it refuses first,
+// before the shell is touched.
+TEST(HandOver, NeedsPkexec) {
+    TempDir empty;
+    testing::ScopedEnv path("PATH", empty.path);
+    Result<void> handed = hand_over(empty.path / "Murmo-0.1.17-installer.deb");
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error(), kNoConsentProgram);
+}
+
 TEST(InstallerFile, TheUsersTemporaryFolder) {
     {
         testing::ScopedEnv tmpdir("TMPDIR", "/var/tmp/murmo-x");

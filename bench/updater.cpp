@@ -53,8 +53,8 @@ struct Fixture {
             std::memcpy(&content[i], &word, 8);
         }
         std::memcpy(content.data(), header.data(), header.size());
-        murmo::testing::write_whole(file(), std::string_view(reinterpret_cast<const char*>(content.data()),
-                                                             content.size()));
+        murmo::testing::write_whole(
+            file(), std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
         hashed = murmo::testing::to_base64(peer.sign(file()));
         (void)peer.sign(file(), /*legacy=*/true);
         fs::rename(file().string() + ".minisig", legacy_signature());
@@ -74,8 +74,15 @@ Fixture& fixture() {
 
 bool minisign_verifies(const fs::path& signature) {
     const Fixture& f = fixture();
-    std::vector<std::string> words = {"minisign", "-V", "-q", "-p", (f.peer.folder() / "key.pub").string(),
-                                      "-m", f.file().string(), "-x", signature.string()};
+    std::vector<std::string> words = {"minisign",
+                                      "-V",
+                                      "-q",
+                                      "-p",
+                                      (f.peer.folder() / "key.pub").string(),
+                                      "-m",
+                                      f.file().string(),
+                                      "-x",
+                                      signature.string()};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -85,48 +92,52 @@ bool minisign_verifies(const fs::path& signature) {
            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_OursHashed(benchmark::State& state) {
+enum class Form { Hashed, Legacy };
+
+void BM_Ours(benchmark::State& state, Form form) {
     const Fixture& f = fixture();
     const std::string key = f.peer.public_key_setting();
+    const std::string& signature = form == Form::Hashed ? f.hashed : f.legacy;
     for (auto _ : state) {
-        if (!murmo::updater::verify_minisign_texts(key, f.hashed, f.content)) state.SkipWithError("did not verify");
+        if (!murmo::updater::verify_minisign_texts(key, signature, f.content))
+            state.SkipWithError("did not verify");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInstallerBytes));
 }
-BENCHMARK(BM_OursHashed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 
-void BM_MinisignHashed(benchmark::State& state) {
+void BM_Minisign(benchmark::State& state, Form form) {
+    const fs::path signature =
+        form == Form::Hashed ? fixture().hashed_signature() : fixture().legacy_signature();
     for (auto _ : state) {
-        if (!minisign_verifies(fixture().hashed_signature())) state.SkipWithError("minisign -V failed");
+        if (!minisign_verifies(signature)) state.SkipWithError("minisign -V failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInstallerBytes));
 }
-BENCHMARK(BM_MinisignHashed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 
-void BM_OursLegacy(benchmark::State& state) {
-    const Fixture& f = fixture();
-    const std::string key = f.peer.public_key_setting();
-    for (auto _ : state) {
-        if (!murmo::updater::verify_minisign_texts(key, f.legacy, f.content)) state.SkipWithError("did not verify");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInstallerBytes));
-}
-BENCHMARK(BM_OursLegacy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
-
-void BM_MinisignLegacy(benchmark::State& state) {
-    for (auto _ : state) {
-        if (!minisign_verifies(fixture().legacy_signature())) state.SkipWithError("minisign -V failed");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInstallerBytes));
-}
-BENCHMARK(BM_MinisignLegacy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK_CAPTURE(BM_Ours, hashed, Form::Hashed)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kRuns);
+BENCHMARK_CAPTURE(BM_Minisign, hashed, Form::Hashed)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kRuns);
+BENCHMARK_CAPTURE(BM_Ours, legacy, Form::Legacy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kRuns);
+BENCHMARK_CAPTURE(BM_Minisign, legacy, Form::Legacy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kRuns);
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.iterations > 0 && !run.error_occurred) nanos[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.iterations > 0 && !run.error_occurred)
+                nanos[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
     }
     std::map<std::string, double> nanos;
@@ -175,10 +186,11 @@ void measure_installation_memory() {
         }
     }
     const double extra = status_bytes("VmHWM:") - before;
-    std::printf("installation of a %.0f MiB package: peak resident memory grew by %.1f MiB (goal: under "
-                "%.0f MiB, the file + %.0f MiB)\n",
-                kInstallerBytes / kMiB, extra / kMiB, kInstallerBytes / kMiB + kMemoryGoalExtraMiB,
-                kMemoryGoalExtraMiB);
+    std::printf(
+        "installation of a %.0f MiB package: peak resident memory grew by %.1f MiB (goal: under "
+        "%.0f MiB, the file + %.0f MiB)\n",
+        kInstallerBytes / kMiB, extra / kMiB, kInstallerBytes / kMiB + kMemoryGoalExtraMiB,
+        kMemoryGoalExtraMiB);
 }
 
 }  // namespace
@@ -191,9 +203,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     auto& nanos = reporter.nanos;
-    for (const char* form : {"Hashed", "Legacy"}) {
-        const std::string ours = std::string("BM_Ours") + form;
-        const std::string tool = std::string("BM_Minisign") + form;
+    for (const char* form : {"hashed", "legacy"}) {
+        const std::string ours = std::string("BM_Ours/") + form;
+        const std::string tool = std::string("BM_Minisign/") + form;
         if (nanos.contains(ours) && nanos.contains(tool)) {
             std::printf("verifying 64 MiB (%s), ours / minisign -V: %.2f (goal: at most %.1f)\n", form,
                         nanos[ours] / nanos[tool], kGoalRatio);

@@ -73,10 +73,12 @@ void wait_for_end(int process, pid_t pid) {
 int run_package_tool(const std::string& package) {
     std::vector<std::string> words = {"pkexec", kPackageTool, "install", "--yes", package};
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t child = 0;
-    if (const int error = ::posix_spawnp(&child, "pkexec", nullptr, nullptr, argv.data(), environ); error != 0) {
+    if (const int error = ::posix_spawnp(&child, "pkexec", nullptr, nullptr, argv.data(), environ);
+        error != 0) {
         report(std::string("cannot start pkexec: ") + std::strerror(error));
         return -1;
     }
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     pid_t murmo_pid = 0;
     if (argc != kExpectedArguments + 1 || !parse_pid(argv[3], murmo_pid) || argv[1][0] != '/' ||
         argv[2][0] != '/') {
-        std::fprintf(stderr, "usage: murmo-update <package.deb> <murmo-program> <murmo-pid> (absolute paths)\n");
+        std::fprintf(stderr,
+                     "usage: murmo-update <package.deb> <murmo-program> <murmo-pid> (absolute paths)\n");
         return kUsageFailure;
     }
     const std::string package = argv[1];

@@ -17,7 +17,8 @@ namespace murmo {
 // its default and none blocked. Returns once the program runs, or the
 // system's error text when it could not be started (a missing or
 // non-executable file included).
-Result<void> start_detached_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+Result<void> start_detached_program(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args);
 
 // Whether an executable file of this name is found through PATH.
 bool program_in_path(std::string_view name);

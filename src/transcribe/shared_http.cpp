@@ -153,15 +153,6 @@ struct Reception {
     bool head_complete = false;
 };
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() &&
-           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Called once per header line of every answer, interim ones (1xx) included;
 // only the final answer's head counts.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
@@ -175,14 +166,14 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
             reception.answer.status = std::strtol(line.data() + blank + 1, nullptr, 10);
         return bytes;
     }
-    if (trim_blanks(line).empty()) {
+    if (trim_header_blanks(line).empty()) {
         if (reception.answer.status >= 200) reception.head_complete = true;
         return bytes;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return bytes;
-    HttpHeader header{std::string(trim_blanks(line.substr(0, colon))),
-                      std::string(trim_blanks(line.substr(colon + 1)))};
+    HttpHeader header{std::string(trim_header_blanks(line.substr(0, colon))),
+                      std::string(trim_header_blanks(line.substr(colon + 1)))};
     if (equals_ignoring_ascii_case(header.name, "content-type")) reception.answer.content_type = header.value;
     reception.answer.headers.push_back(std::move(header));
     return bytes;
@@ -366,6 +357,15 @@ std::string describe_http_failure(const HttpFailure& failure) {
             break;
     }
     if (!failure.url.empty()) text += " for url (" + failure.url + ")";
+    return text;
+}
+
+std::string_view trim_header_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
     return text;
 }
 

@@ -98,6 +98,10 @@ HttpOutcome send_request(SharedHttp& http, const HttpRequest& request);
 // Hands `task` to the worker thread and returns at once; nobody learns its outcome.
 void start_without_waiting(SharedHttp& http, std::function<void()> task);
 
+// A header line's name or value without the blanks, tabs and line break
+// around it.
+std::string_view trim_header_blanks(std::string_view text);
+
 // "401 Unauthorized", "204 No Content"; "599 <unknown status code>" for a
 // code without a standard reason phrase.
 std::string status_with_reason(long status);

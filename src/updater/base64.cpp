@@ -29,9 +29,8 @@ constexpr std::array<uint8_t, 256> kSymbolValues = make_symbol_values();
 Result<std::vector<uint8_t>> decode_base64(std::string_view text) {
     // Only a run of "=" at the very end is padding; one anywhere else is a
     // misplaced symbol.
-    const size_t symbols = text.find_last_not_of(kPadding) == std::string_view::npos
-                               ? 0
-                               : text.find_last_not_of(kPadding) + 1;
+    const size_t symbols =
+        text.find_last_not_of(kPadding) == std::string_view::npos ? 0 : text.find_last_not_of(kPadding) + 1;
     const size_t padding = text.size() - symbols;
     for (size_t i = 0; i < symbols; ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);

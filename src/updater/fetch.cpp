@@ -15,7 +15,7 @@ namespace murmo::updater {
 namespace {
 
 constexpr std::string_view kAllowedProtocols = "http,https";
-constexpr long kReceiveBufferBytes = 128 * 1024;
+constexpr long kReceiveBufferBytes = 128L * 1024;
 
 bool is_success(long status) {
     return status >= 200 && status <= 299;
@@ -23,15 +23,6 @@ bool is_success(long status) {
 
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() &&
-           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 std::optional<uint64_t> unsigned_decimal(std::string_view text) {
@@ -71,13 +62,14 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         }
         return bytes;
     }
-    if (!trim_blanks(line).empty()) {
+    if (!trim_header_blanks(line).empty()) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) return bytes;
-        const std::string_view name = trim_blanks(line.substr(0, colon));
-        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        const std::string_view name = trim_header_blanks(line.substr(0, colon));
+        const std::string_view value = trim_header_blanks(line.substr(colon + 1));
         if (equals_ignoring_ascii_case(name, "location")) exchange.location = std::string(value);
-        if (equals_ignoring_ascii_case(name, "content-length")) exchange.content_length = unsigned_decimal(value);
+        if (equals_ignoring_ascii_case(name, "content-length"))
+            exchange.content_length = unsigned_decimal(value);
         return bytes;
     }
     if (exchange.status < 200) return bytes;  // the end of an interim answer
@@ -128,11 +120,11 @@ bool configure(CURL* handle, const std::string& url, curl_slist* headers, Exchan
            curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
            // Redirects are followed here, one by one, under the transport rule.
            curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())) ==
-               CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                            static_cast<long>(limits.connect_timeout.count())) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_window.count())) ==
-               CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                            static_cast<long>(limits.low_speed_window.count())) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
            // A proxy's own "200 Connection established" is not the answer.
@@ -179,7 +171,8 @@ Hop send_once(const FetchRequest& request, const std::string& url) {
     std::unique_ptr<curl_slist, CurlDeleter> headers(
         curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
     if (!handle || !headers || !configure(handle.get(), url, headers.get(), exchange)) {
-        return {FetchOutcome{0, describe_http_failure(HttpFailure{HttpFailureKind::Builder, url})}, std::nullopt};
+        return {FetchOutcome{0, describe_http_failure(HttpFailure{HttpFailureKind::Builder, url})},
+                std::nullopt};
     }
     const CURLcode code = curl_easy_perform(handle.get());
     if (!exchange.head_complete) return {FetchOutcome{0, sending_failure(url)}, std::nullopt};

@@ -1,8 +1,7 @@
 #include "updater/install.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "logging/logging.h"
 #include "platform/process.h"
@@ -68,7 +67,8 @@ Result<DownloadBuffer> download_installer(const UpdaterService& service, const U
     return buffer;
 }
 
-Result<std::filesystem::path> verify_and_store_installer(const UpdaterService& service, const UpdateFound& update,
+Result<std::filesystem::path> verify_and_store_installer(const UpdaterService& service,
+                                                         const UpdateFound& update,
                                                          const DownloadBuffer& installer,
                                                          const std::filesystem::path& temp_folder) {
     if (Result<void> verified = verify_minisign_texts(service.pubkey, update.signature, installer.bytes());

@@ -6,9 +6,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "lib/result.h"
 #include "shell/shell.h"
@@ -38,7 +37,8 @@ Result<DownloadBuffer> download_installer(const UpdaterService& service, const U
 
 // The signature check and the kind check on the downloaded bytes, then the
 // file in a fresh private folder of `temp_folder`. Gives the file's path.
-Result<std::filesystem::path> verify_and_store_installer(const UpdaterService& service, const UpdateFound& update,
+Result<std::filesystem::path> verify_and_store_installer(const UpdaterService& service,
+                                                         const UpdateFound& update,
                                                          const DownloadBuffer& installer,
                                                          const std::filesystem::path& temp_folder);
 

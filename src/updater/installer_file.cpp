@@ -46,8 +46,8 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
 
 // The file inside the folder `folder_fd`; an error number, or 0.
 int write_file_at(int folder_fd, const std::string& name, std::span<const uint8_t> bytes) {
-    Descriptor file(
-        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    Descriptor file(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             kPrivateFileMode));
     if (file.fd < 0) return errno;
     if (int error = write_all(file.fd, bytes); error != 0) return error;
     if (::fsync(file.fd) != 0) return errno;

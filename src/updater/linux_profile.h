@@ -2,12 +2,13 @@
 // How a release reaches this Linux system: as a Debian package that our own
 // helper, murmo-update, installs through the system's package tool.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace murmo::updater {
@@ -20,10 +21,12 @@ inline constexpr std::string_view kInstallerHelperName = "murmo-update";
 bool is_debian_package(std::span<const uint8_t> bytes);
 
 // Where the helper is: the path the build fixed, else beside the program.
-std::filesystem::path installer_helper_path(const std::string& fixed, const std::filesystem::path& own_executable);
+std::filesystem::path installer_helper_path(const std::string& fixed,
+                                            const std::filesystem::path& own_executable);
 
 // The helper's arguments: the package, Murmo's program file and process id.
 std::vector<std::string> installer_helper_arguments(const std::filesystem::path& package,
-                                                    const std::filesystem::path& own_executable, pid_t own_pid);
+                                                    const std::filesystem::path& own_executable,
+                                                    pid_t own_pid);
 
 }  // namespace murmo::updater

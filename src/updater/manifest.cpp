@@ -103,7 +103,8 @@ Result<SemVer> read_version(const json& value) {
 
 Result<InstallerEntry> read_entry(const ManifestJson& parsed, const std::string& key, const json& value) {
     if (!value.is_object()) return invalid_type(value, "an installer entry object");
-    if (const RepeatedMember* twice = repeated_at(parsed, {std::string(kPlatforms), key}, {kUrl, kSignature})) {
+    if (const RepeatedMember* twice =
+            repeated_at(parsed, {std::string(kPlatforms), key}, {kUrl, kSignature})) {
         return duplicate(twice->name);
     }
     std::optional<std::string> url;
@@ -143,7 +144,7 @@ Result<std::vector<std::pair<std::string, InstallerEntry>>> read_platforms(const
 // Builds the document, noting every member name an object repeats and
 // refusing nesting beyond kMaxNesting.
 struct Collector {
-    std::vector<std::string> open_keys;  // the key each open container sits under
+    std::vector<std::string> open_keys;                    // the key each open container sits under
     std::vector<std::set<std::string, std::less<>>> seen;  // per open container; arrays have an empty one
     std::vector<bool> in_array;
     std::string pending_key;
@@ -219,8 +220,8 @@ Result<ManifestJson> parse_manifest_json(std::string_view body) {
 Result<ReleaseManifest> read_release_manifest(const ManifestJson& parsed) {
     const json& document = parsed.document;
     if (!document.is_object()) return invalid_type(document, "a release manifest object");
-    if (const RepeatedMember* twice =
-            repeated_at(parsed, {}, {kVersion, kVersionAlias, kNotes, kPubDate, kPlatforms, kUrl, kSignature})) {
+    if (const RepeatedMember* twice = repeated_at(
+            parsed, {}, {kVersion, kVersionAlias, kNotes, kPubDate, kPlatforms, kUrl, kSignature})) {
         return duplicate(twice->name == kVersionAlias ? kVersion : std::string_view(twice->name));
     }
     ReleaseManifest manifest;
@@ -241,8 +242,8 @@ Result<ReleaseManifest> read_release_manifest(const ManifestJson& parsed) {
             Result<std::string> date = read_text(value);
             if (!date) return Error{date.error()};
             if (!is_rfc3339_date_time(*date)) {
-                return make_error(fmt::format("invalid value: {}, expected an RFC 3339 date and time",
-                                              shown_value(value)));
+                return make_error(
+                    fmt::format("invalid value: {}, expected an RFC 3339 date and time", shown_value(value)));
             }
             manifest.pub_date = std::move(*date);
         } else if (name == kPlatforms && !value.is_null()) {
@@ -262,7 +263,8 @@ Result<ReleaseManifest> read_release_manifest(const ManifestJson& parsed) {
     if (!has_version) return missing(kVersion);
     if (!manifest.platforms) {
         if (!manifest.url) return make_error("the `url` field was not set on the updater response");
-        if (!manifest.signature) return make_error("the `signature` field was not set on the updater response");
+        if (!manifest.signature)
+            return make_error("the `signature` field was not set on the updater response");
     }
     return manifest;
 }
@@ -313,9 +315,9 @@ bool is_rfc3339_date_time(std::string_view text) {
     if (at >= text.size()) return false;
     if (text[at] == 'Z' || text[at] == 'z') return at + 1 == text.size();
     int offset_hours = 0, offset_minutes = 0;
-    return (text[at] == '+' || text[at] == '-') && text.size() == at + 6 && digits(text, at + 1, 2, offset_hours) &&
-           text[at + 3] == ':' && digits(text, at + 4, 2, offset_minutes) && offset_hours <= 23 &&
-           offset_minutes <= 59;
+    return (text[at] == '+' || text[at] == '-') && text.size() == at + 6 &&
+           digits(text, at + 1, 2, offset_hours) && text[at + 3] == ':' &&
+           digits(text, at + 4, 2, offset_minutes) && offset_hours <= 23 && offset_minutes <= 59;
 }
 
 std::string describe_manifest(const ReleaseManifest& manifest) {
@@ -323,8 +325,9 @@ std::string describe_manifest(const ReleaseManifest& manifest) {
     if (manifest.platforms) {
         for (const auto& [key, entry] : *manifest.platforms) keys.push_back(key);
     }
-    return fmt::format("{{ version: {}, notes: {}, pub_date: {}, platforms: {} }}", to_string(manifest.version),
-                       manifest.notes ? "yes" : "none", manifest.pub_date.value_or("none"),
+    return fmt::format("{{ version: {}, notes: {}, pub_date: {}, platforms: {} }}",
+                       to_string(manifest.version), manifest.notes ? "yes" : "none",
+                       manifest.pub_date.value_or("none"),
                        manifest.platforms ? fmt::format("[{}]", fmt::join(keys, ", ")) : "none");
 }
 

@@ -2,13 +2,12 @@
 // The release manifest: the small JSON document the release server answers
 // with, read strictly. Its texts are the updater service's own, in English.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/result.h"
 #include "updater/semver.h"
@@ -19,7 +18,7 @@ namespace murmo::updater {
 inline constexpr std::string_view kBodyNotJson = "error decoding response body";
 
 struct InstallerEntry {
-    std::string url;  // an absolute URL
+    std::string url;        // an absolute URL
     std::string signature;  // Base64 of the minisign signature file
 };
 

@@ -38,7 +38,8 @@ struct Reader {
 Result<uint64_t> read_number(Reader& reader, std::string_view what) {
     if (reader.done()) return make_error(fmt::format("unexpected end of input while parsing {}", what));
     if (!is_digit(reader.peek())) {
-        return make_error(fmt::format("unexpected character {} while parsing {}", shown_char(reader.peek()), what));
+        return make_error(
+            fmt::format("unexpected character {} while parsing {}", shown_char(reader.peek()), what));
     }
     const size_t start = reader.at;
     uint64_t value = 0;
@@ -93,6 +94,11 @@ Result<std::vector<std::string>> read_identifiers(Reader& reader, char stop, std
     }
 }
 
+std::strong_ordering order_of(int comparison) {
+    if (comparison < 0) return std::strong_ordering::less;
+    return comparison > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
 // Numeric identifiers by value (their digits, leading zeros aside, as long
 // numbers), below alphanumeric ones; alphanumeric ones by their bytes.
 std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
@@ -103,16 +109,16 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
         std::string_view a_digits = a.substr(std::min(a.find_first_not_of('0'), a.size()));
         std::string_view b_digits = b.substr(std::min(b.find_first_not_of('0'), b.size()));
         if (a_digits.size() != b_digits.size()) return a_digits.size() <=> b_digits.size();
-        if (const auto by_value = a_digits.compare(b_digits) <=> 0; by_value != 0) return by_value;
+        if (const auto by_value = order_of(a_digits.compare(b_digits)); std::is_neq(by_value)) return by_value;
     }
     // Same value written differently ("01", "1"), or two alphanumeric ones.
-    return a.compare(b) <=> 0;
+    return order_of(a.compare(b));
 }
 
 std::strong_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     const size_t common = std::min(a.size(), b.size());
     for (size_t i = 0; i < common; ++i) {
-        if (const auto order = compare_identifier(a[i], b[i]); order != 0) return order;
+        if (const auto order = compare_identifier(a[i], b[i]); std::is_neq(order)) return order;
     }
     return a.size() <=> b.size();
 }
@@ -152,7 +158,8 @@ Result<SemVer> parse_semver(std::string_view text) {
         version.build = std::move(*build);
     }
     if (!reader.done()) {
-        return make_error(fmt::format("unexpected character {} after patch version number", shown_char(reader.peek())));
+        return make_error(
+            fmt::format("unexpected character {} after patch version number", shown_char(reader.peek())));
     }
     return version;
 }
@@ -165,14 +172,14 @@ std::string to_string(const SemVer& version) {
 }
 
 std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
-    if (const auto order = a.major <=> b.major; order != 0) return order;
-    if (const auto order = a.minor <=> b.minor; order != 0) return order;
-    if (const auto order = a.patch <=> b.patch; order != 0) return order;
+    if (const auto order = a.major <=> b.major; std::is_neq(order)) return order;
+    if (const auto order = a.minor <=> b.minor; std::is_neq(order)) return order;
+    if (const auto order = a.patch <=> b.patch; std::is_neq(order)) return order;
     // A pre-release comes before its release.
     if (a.pre_release.empty() != b.pre_release.empty()) {
         return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     }
-    if (const auto order = compare_lists(a.pre_release, b.pre_release); order != 0) return order;
+    if (const auto order = compare_lists(a.pre_release, b.pre_release); std::is_neq(order)) return order;
     // No build metadata ranks below any.
     if (a.build.empty() != b.build.empty()) {
         return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;

@@ -25,7 +25,8 @@ struct EndpointAnswer {
 };
 
 Result<EndpointAnswer> ask_endpoint(const UpdaterService& service, const std::string& endpoint) {
-    const std::string filled = fill_url_placeholders(endpoint, to_string(service.current_version), service.target);
+    const std::string filled =
+        fill_url_placeholders(endpoint, to_string(service.current_version), service.target);
     Result<UrlParts> url = parse_absolute_url(filled);
     if (!url) return Error{url.error()};
     LOG_DEBUG(kUpdaterServiceTarget, "checking for updates {}", url->text);
@@ -75,12 +76,13 @@ Result<InstallerEntry> choose_entry(const ReleaseManifest& manifest, const Updat
 }
 
 Result<std::optional<UpdateFound>> decide(const UpdaterService& service, const ReleaseManifest& manifest) {
-    const bool newer = compare_versions(manifest.version, service.current_version) > 0;
+    const bool newer = std::is_gt(compare_versions(manifest.version, service.current_version));
     Result<InstallerEntry> entry = choose_entry(manifest, service.target);
     if (!entry) return Error{entry.error()};
     if (!newer) return std::optional<UpdateFound>();
-    return std::optional<UpdateFound>(UpdateFound{to_string(manifest.version), manifest.notes, manifest.pub_date,
-                                                  std::move(entry->url), std::move(entry->signature)});
+    return std::optional<UpdateFound>(UpdateFound{to_string(manifest.version), manifest.notes,
+                                                  manifest.pub_date, std::move(entry->url),
+                                                  std::move(entry->signature)});
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ std::string fill_url_placeholders(std::string_view url, std::string_view current
 
 std::string missing_platforms_text(const std::vector<std::string>& keys) {
     std::vector<std::string> quoted;
+    quoted.reserve(keys.size());
     for (const std::string& key : keys) quoted.push_back("\"" + key + "\"");
     return fmt::format("None of the fallback platforms `[{}]` were found in the response `platforms` object",
                        fmt::join(quoted, ", "));
@@ -74,7 +75,8 @@ std::string updater_folder_prefix(std::string_view product, std::string_view ver
     return fmt::format("{}-{}-updater-", product, version);
 }
 
-std::string installer_file_name(std::string_view product, std::string_view version, std::string_view extension) {
+std::string installer_file_name(std::string_view product, std::string_view version,
+                                std::string_view extension) {
     return fmt::format("{}-{}-installer.{}", product, version, extension);
 }
 

@@ -42,6 +42,7 @@ std::string missing_platforms_text(const std::vector<std::string>& keys);
 // or digits: "Murmo-0.1.17-updater-".
 std::string updater_folder_prefix(std::string_view product, std::string_view version);
 // "Murmo-0.1.17-installer.deb"; `extension` without its dot.
-std::string installer_file_name(std::string_view product, std::string_view version, std::string_view extension);
+std::string installer_file_name(std::string_view product, std::string_view version,
+                                std::string_view extension);
 
 }  // namespace murmo::updater

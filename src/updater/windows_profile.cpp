@@ -91,7 +91,8 @@ std::string windows_command_line(const std::vector<std::string>& args) {
     return line;
 }
 
-WindowsCommand nsis_install_command(std::string_view installer_path, const std::vector<std::string>& own_args) {
+WindowsCommand nsis_install_command(std::string_view installer_path,
+                                    const std::vector<std::string>& own_args) {
     WindowsCommand command;
     command.program = installer_path;
     command.args = {"/P", "/R", "/UPDATE", "/ARGS"};
@@ -107,13 +108,17 @@ WindowsCommand msi_install_command(std::string_view package_path, const std::vec
     // The program started afterwards reads its arguments back with the C
     // runtime's rules; msiexec only unwraps the property's own quotes.
     const std::string launch_args = windows_command_line(own_args);
-    command.args = {"/i", std::string(package_path), "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+    command.args = {"/i",
+                    std::string(package_path),
+                    "/passive",
+                    "/promptrestart",
+                    "AUTOLAUNCHAPP=True",
                     "LAUNCHAPPARGS=" + msi_property_value(launch_args)};
     // msiexec parses its own command line: the package path always goes in
     // quotes (a Windows path holds none), the property stays as written.
-    command.command_line = "/i \"" + std::string(package_path) + "\"" +
-                           " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=" +
-                           msi_property_value(launch_args);
+    command.command_line =
+        "/i \"" + std::string(package_path) + "\"" +
+        " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=" + msi_property_value(launch_args);
     return command;
 }
 

@@ -38,7 +38,8 @@ struct WindowsCommand {
 
 // The passive NSIS installer: "/P", "/R", "/UPDATE", "/ARGS", then this
 // process's own arguments.
-WindowsCommand nsis_install_command(std::string_view installer_path, const std::vector<std::string>& own_args);
+WindowsCommand nsis_install_command(std::string_view installer_path,
+                                    const std::vector<std::string>& own_args);
 
 // msiexec under %SYSTEMROOT%\System32 (plain "msiexec.exe" without the
 // variable): "/i", the package, "/passive", "/promptrestart",

@@ -57,12 +57,13 @@ int main(int argc, char** argv) {
     report["args"] = std::vector<std::string>(argv, argv + argc);
     report["descriptors"] = descriptors;
     std::error_code ignored;
-    report["parent"] = std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/exe", ignored).string();
+    report["parent"] =
+        std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/exe", ignored).string();
     const std::filesystem::path package = argv[argc - 1];
     report["folder_mode"] = mode_of(package.parent_path());
     report["file_mode"] = mode_of(package);
-    std::filesystem::copy_file(package, folder / "package.deb", std::filesystem::copy_options::overwrite_existing,
-                               ignored);
+    std::filesystem::copy_file(package, folder / "package.deb",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
     {
         std::ofstream out(folder / "report.json.part");
         out << report.dump() << "\n";

@@ -156,6 +156,9 @@ bool wait_for_event(const Process& process, std::string_view name, size_t occurr
                     Millis timeout = kEventTimeout);
 size_t count_of(const std::vector<std::string>& names, std::string_view name);
 
+// Every byte but letters, digits and "-_.~" as %XX, for a page's query.
+std::string percent_encoded(std::string_view text);
+
 // ---- Other programs --------------------------------------------------------------------
 
 // A new empty file in the temporary folder, named after `stem`.

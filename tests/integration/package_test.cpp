@@ -79,8 +79,9 @@ std::vector<uint8_t> window_icon_rgba(Display* display, XWindow window) {
             if (width == 32 && height == 32) {
                 for (unsigned long i = 0; i < 32 * 32; ++i) {
                     const unsigned long argb = longs[at + 2 + i];
-                    rgba.insert(rgba.end(), {static_cast<uint8_t>(argb >> 16), static_cast<uint8_t>(argb >> 8),
-                                             static_cast<uint8_t>(argb), static_cast<uint8_t>(argb >> 24)});
+                    rgba.insert(rgba.end(),
+                                {static_cast<uint8_t>(argb >> 16), static_cast<uint8_t>(argb >> 8),
+                                 static_cast<uint8_t>(argb), static_cast<uint8_t>(argb >> 24)});
                 }
                 break;
             }
@@ -111,16 +112,18 @@ TEST_F(PackageTest, FieldsAndFiles) {
     // What the programs link against, as dpkg-shlibdeps found it.
     for (const char* library : {"libc6 (>= ", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23",
                                 "libpulse0", "libstdc++6"}) {
-        EXPECT_NE(fields.at("Depends").find(library), std::string::npos) << library << " in " << fields.at("Depends");
+        EXPECT_NE(fields.at("Depends").find(library), std::string::npos)
+            << library << " in " << fields.at("Depends");
     }
-    EXPECT_EQ(contents(package_), (std::map<std::string, std::string>{
-                                      {"./usr/bin/murmo", "-rwxr-xr-x root/root"},
-                                      {"./usr/libexec/murmo/murmo-update", "-rwxr-xr-x root/root"},
-                                      {"./usr/share/applications/murmo.desktop", "-rw-r--r-- root/root"},
-                                      {"./usr/share/icons/hicolor/32x32/apps/murmo.png", "-rw-r--r-- root/root"},
-                                      {"./usr/share/icons/hicolor/128x128/apps/murmo.png", "-rw-r--r-- root/root"},
-                                      {"./usr/share/icons/hicolor/256x256/apps/murmo.png", "-rw-r--r-- root/root"},
-                                  }));
+    EXPECT_EQ(contents(package_),
+              (std::map<std::string, std::string>{
+                  {"./usr/bin/murmo", "-rwxr-xr-x root/root"},
+                  {"./usr/libexec/murmo/murmo-update", "-rwxr-xr-x root/root"},
+                  {"./usr/share/applications/murmo.desktop", "-rw-r--r-- root/root"},
+                  {"./usr/share/icons/hicolor/32x32/apps/murmo.png", "-rw-r--r-- root/root"},
+                  {"./usr/share/icons/hicolor/128x128/apps/murmo.png", "-rw-r--r-- root/root"},
+                  {"./usr/share/icons/hicolor/256x256/apps/murmo.png", "-rw-r--r-- root/root"},
+              }));
 }
 
 class ExtractedPackageTest : public PackageTest {
@@ -155,7 +158,9 @@ TEST_F(ExtractedPackageTest, TheDesktopEntryIsValidAndItsIconsAreTheWindowsIconD
         ASSERT_TRUE(image) << side;
         EXPECT_EQ(image->width, static_cast<uint32_t>(side));
         EXPECT_EQ(image->height, static_cast<uint32_t>(side));
-        const auto alpha = [&](uint32_t x, uint32_t y) { return image->rgba[(y * image->width + x) * 4 + 3]; };
+        const auto alpha = [&](uint32_t x, uint32_t y) {
+            return image->rgba[(y * image->width + x) * 4 + 3];
+        };
         EXPECT_EQ(alpha(side / 2, side / 2), 255) << side;  // an orb, opaque in the middle
         EXPECT_EQ(alpha(0, 0), 0) << side;                  // and round
         EXPECT_EQ(alpha(side - 1, side - 1), 0) << side;
@@ -179,22 +184,25 @@ TEST_F(ExtractedPackageTest, ItsProgramStartsAndLooksForItsOwnKindFirst) {
         ASSERT_EQ(run(args).exit_code, 0) << args[1];
     };
     // The test's own authority and a certificate from it for the release host.
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Murmo test authority",
-             "-keyout", (certs / "ca.key").string(), "-out", (certs / "ca.pem").string()});
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+             "/CN=Murmo test authority", "-keyout", (certs / "ca.key").string(), "-out",
+             (certs / "ca.pem").string()});
     openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + host, "-keyout",
              (certs / "server.key").string(), "-out", (certs / "server.csr").string()});
     write_file(certs / "names", "subjectAltName=DNS:" + host + "\n");
-    openssl({"x509", "-req", "-in", (certs / "server.csr").string(), "-CA", (certs / "ca.pem").string(), "-CAkey",
-             (certs / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile", (certs / "names").string(),
-             "-out", (certs / "server.pem").string()});
-    const json manifest = {{"version", "0.1.17"},
-                           {"platforms", {{"linux-x86_64", {{"url", "https://" + host + "/m.deb"}, {"signature", "s"}}}}}};
+    openssl({"x509", "-req", "-in", (certs / "server.csr").string(), "-CA", (certs / "ca.pem").string(),
+             "-CAkey", (certs / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile",
+             (certs / "names").string(), "-out", (certs / "server.pem").string()});
+    const json manifest = {
+        {"version", "0.1.17"},
+        {"platforms", {{"linux-x86_64", {{"url", "https://" + host + "/m.deb"}, {"signature", "s"}}}}}};
     write_file(certs / "latest.json", manifest.dump());
 
-    Process& proxy = guard_.add(launch(home_, {}, "/usr/bin/python3",
-                                       {(source_dir() / "tests/integration/release_proxy.py").string(), "--cert",
-                                        (certs / "server.pem").string(), "--key", (certs / "server.key").string(),
-                                        "--body", (certs / "latest.json").string()}));
+    Process& proxy =
+        guard_.add(launch(home_, {}, "/usr/bin/python3",
+                          {(source_dir() / "tests/integration/release_proxy.py").string(), "--cert",
+                           (certs / "server.pem").string(), "--key", (certs / "server.key").string(),
+                           "--body", (certs / "latest.json").string()}));
     int port = 0;
     ASSERT_TRUE(wait_until([&] {
         for (const json& line : read_json_lines(proxy.stdout_path)) {
@@ -205,8 +213,10 @@ TEST_F(ExtractedPackageTest, ItsProgramStartsAndLooksForItsOwnKindFirst) {
     ASSERT_EQ(run({"unshare", "--mount", "true"}).exit_code, 0) << "no mount namespace for the program";
 
     const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
-    const std::vector<EnvChange> environment = {{"https_proxy", proxy_url}, {"HTTPS_PROXY", proxy_url},
-                                                {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
+    const std::vector<EnvChange> environment = {{"https_proxy", proxy_url},
+                                                {"HTTPS_PROXY", proxy_url},
+                                                {"no_proxy", std::nullopt},
+                                                {"NO_PROXY", std::nullopt},
                                                 {"MURMO_LOG", "info,murmo_updater=debug"}};
     // The authority is trusted only in the program's own view of the files.
     Process& murmo = guard_.add(launch(
@@ -230,8 +240,10 @@ TEST_F(ExtractedPackageTest, ItsProgramStartsAndLooksForItsOwnKindFirst) {
     const auto records = read_log(home_.log_path());
     const auto checking = find_record(records, "checking for updates " + std::string(kManifestUrl));
     ASSERT_TRUE(checking);
-    const auto kind_key = find_record(records, "Searching for updater target 'linux-x86_64-deb' in release data");
-    const auto plain_key = find_record(records, "Searching for updater target 'linux-x86_64' in release data");
+    const auto kind_key =
+        find_record(records, "Searching for updater target 'linux-x86_64-deb' in release data");
+    const auto plain_key =
+        find_record(records, "Searching for updater target 'linux-x86_64' in release data");
     ASSERT_TRUE(kind_key && plain_key);
     EXPECT_LT(*checking, *kind_key);
     EXPECT_LT(*kind_key, *plain_key);

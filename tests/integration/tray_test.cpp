@@ -40,21 +40,6 @@ constexpr int kRepeatTimes = 60000;
 
 // ---- The runner page ------------------------------------------------------------------
 
-std::string percent_encoded(std::string_view text) {
-    std::string encoded;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            encoded.push_back(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", byte);
-            encoded += escape;
-        }
-    }
-    return encoded;
-}
-
 json call(std::string_view command, json args = json::object()) {
     return json{{"cmd", command}, {"args", std::move(args)}};
 }

@@ -38,21 +38,6 @@ constexpr std::string_view kLatest = "update: já estamos na versão mais recent
 constexpr std::string_view kDownloading = "update: baixando versão 0.1.17";
 constexpr std::string_view kDownloaded = "update: download concluído, instalando";
 
-std::string percent_encoded(std::string_view text) {
-    std::string encoded;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            encoded.push_back(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", byte);
-            encoded += escape;
-        }
-    }
-    return encoded;
-}
-
 std::string runner_page(const json& calls) {
     return "command-runner.html?calls=" + percent_encoded(calls.dump());
 }
@@ -106,7 +91,8 @@ class UpdaterTest : public ::testing::Test {
         fs::create_directories(bin_);
         fs::create_directories(reports_);
         fs::create_directories(temp_);
-        fs::create_symlink(murmo_test_pages_binary().parent_path() / "murmo_test_stand_in_pkexec", bin_ / "pkexec");
+        fs::create_symlink(murmo_test_pages_binary().parent_path() / "murmo_test_stand_in_pkexec",
+                           bin_ / "pkexec");
     }
 
     // Publishes `version` with a package signed by the test's key; with
@@ -222,7 +208,8 @@ TEST_F(UpdaterTest, ANewerReleaseIsAnnouncedFromTheTrayEntryAndAtStart) {
 
     pick_check_entry(display(), murmo.pid);
     ASSERT_TRUE(wait_for_event(murmo, "update:available", 1, kCheckTimeout)) << log_text();
-    EXPECT_TRUE(wait_until([&] { return is_viewable(display(), *main); })) << "\"main\" not shown by the entry";
+    EXPECT_TRUE(wait_until([&] { return is_viewable(display(), *main); }))
+        << "\"main\" not shown by the entry";
     // The start-up check, 10 s after the start, finds it again.
     ASSERT_TRUE(wait_for_event(murmo, "update:available", 2, kBootCheckTimeout)) << log_text();
     for (const json& event : recorded_events(murmo)) {
@@ -269,10 +256,11 @@ TEST_F(UpdaterTest, AFailedCheckIsAnErrorOnlyWhenAsked) {
     const auto events = recorded_events(murmo);
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0]["payload"], "Could not fetch a valid release JSON from the remote");
-    ASSERT_TRUE(wait_for_log(home_.log_path(),
-                             "update: checagem falhou (Could not fetch a valid release JSON from the remote) — "
-                             "seguindo normal",
-                             kBootCheckTimeout, 2));
+    ASSERT_TRUE(
+        wait_for_log(home_.log_path(),
+                     "update: checagem falhou (Could not fetch a valid release JSON from the remote) — "
+                     "seguindo normal",
+                     kBootCheckTimeout, 2));
     EXPECT_EQ(recorded_event_names(murmo), std::vector<std::string>{"update:error"});
     EXPECT_EQ(count_records(log(), "update endpoint did not respond with a successful status code"), 2U);
 }
@@ -408,15 +396,18 @@ TEST_F(UpdaterTest, TheHelperStartsMurmoOnlyOnceItEnded) {
     EXPECT_TRUE(is_running(update));
 
     stop(old_murmo);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, kCheckTimeout)) << read_file(update.stderr_path);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, kCheckTimeout))
+        << read_file(update.stderr_path);
     const auto status = wait_exit(update);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
 
     // Bad arguments are refused before anything runs.
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {package.string(), program.string()}, {"relative.deb", program.string(), "4242"},
-             {package.string(), program.string(), "not-a-pid"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {package.string(), program.string()},
+                                               {"relative.deb", program.string(), "4242"},
+                                               {package.string(), program.string(), "not-a-pid"}}) {
         Process& refused = guard_.add(launch(home_, environment(), helper, args));
         const auto refused_status = wait_exit(refused);
         ASSERT_TRUE(refused_status);

@@ -2,9 +2,9 @@
 // key come from the test's environment (a release server on a loopback port
 // and a key made for the test), the built-in ones otherwise. Only the test
 // build links this; the program users run has no such way in.
-#include <cstdlib>
-
 #include "shell/release_build.h"
+
+#include <cstdlib>
 
 namespace murmo::shell {
 namespace {

@@ -47,7 +47,8 @@ struct SpawnSetup {
             return error;
         }
         // Sockets, pipes and files of ours stay ours, close-on-exec or not.
-        if (int error = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstDescriptorNotShared); error != 0) {
+        if (int error = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstDescriptorNotShared);
+            error != 0) {
             return error;
         }
         sigset_t none;
@@ -64,7 +65,8 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<void> start_detached_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+Result<void> start_detached_program(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args) {
     SpawnSetup setup;
     if (int error = setup.prepare(); error != 0) return system_error_text(error);
     std::string program_text = program.string();
@@ -76,7 +78,8 @@ Result<void> start_detached_program(const std::filesystem::path& program, const 
     pid_t child = 0;
     // posix_spawn reports a failed exec as its result, so a program that
     // never ran is never taken for one that did.
-    if (int error = posix_spawn(&child, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    if (int error = posix_spawn(&child, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                environ);
         error != 0) {
         return system_error_text(error);
     }

@@ -39,10 +39,9 @@ TEST(StartDetachedProgram, InheritsNothingButTheStandardOutputs) {
     // A descriptor of ours without close-on-exec must not reach the program.
     const int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    const std::string script =
-        "exec >" + report.string() +
-        "; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; readlink /proc/$$/fd/0; "
-        "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\"; echo done";
+    const std::string script = "exec >" + report.string() +
+                               "; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; readlink /proc/$$/fd/0; "
+                               "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\"; echo done";
     Result<void> started = start_detached_program("/bin/sh", {"-c", script});
     close(leaked);
     ASSERT_TRUE(started) << started.error();

@@ -14,8 +14,14 @@ std::string text_of(const std::vector<uint8_t>& bytes) {
 
 TEST(Base64, DecodesTheStandardAlphabetWithPadding) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""},         {"Zg==", "f"},         {"Zm8=", "fo"},          {"Zm9v", "foo"},
-        {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xfb\xff\xbf"},
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"Zm9vYg==", "foob"},
+        {"Zm9vYmE=", "fooba"},
+        {"Zm9vYmFy", "foobar"},
+        {"+/+/", "\xfb\xff\xbf"},
     };
     for (const auto& [text, bytes] : cases) {
         Result<std::vector<uint8_t>> decoded = decode_base64(text);
@@ -58,7 +64,8 @@ TEST(Base64, ReadsBackWhatAnotherEncoderWrote) {
         std::vector<uint8_t> bytes(length);
         for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
         std::string text(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
-        sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+        sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
+                          sodium_base64_VARIANT_ORIGINAL);
         text.resize(text.size() - 1);  // the terminating NUL
         Result<std::vector<uint8_t>> decoded = decode_base64(text);
         ASSERT_TRUE(decoded) << text << ": " << decoded.error();

@@ -31,9 +31,10 @@ FetchLimits quick_limits(uint64_t max_body_bytes = 1 << 20) {
 
 Received get(const std::string& url, FetchLimits limits = quick_limits()) {
     Received received;
-    FetchRequest request{url, "application/octet-stream", limits,
-                         [&](std::optional<uint64_t> length) { received.heads.push_back(length); },
-                         [&](std::span<const uint8_t> piece) { received.body.append(piece.begin(), piece.end()); }};
+    FetchRequest request{
+        url, "application/octet-stream", limits,
+        [&](std::optional<uint64_t> length) { received.heads.push_back(length); },
+        [&](std::span<const uint8_t> piece) { received.body.append(piece.begin(), piece.end()); }};
     received.outcome = fetch(request);
     return received;
 }
@@ -117,14 +118,25 @@ TEST_F(FetchTest, StallsAndBrokenBodiesEndInTheClientsText) {
         std::string failure;
     };
     const Case cases[] = {
-        {"no head at all", {{"status", 200}, {"raw_body", "x"}, {"delay_ms", 60000}}, 0,
+        {"no head at all",
+         {{"status", 200}, {"raw_body", "x"}, {"delay_ms", 60000}},
+         0,
          "error sending request for url (" + url() + ")"},
-        {"dropped before the head", {{"drop", "before_head"}}, 0, "error sending request for url (" + url() + ")"},
-        {"a body that stops", {{"status", 200}, {"raw_body", std::string(4000, 'd')}, {"stall_after_bytes", 100}},
-         200, body_error},
-        {"dropped midway", {{"status", 200}, {"raw_body", std::string(4000, 'e')}, {"drop", "mid_body"}}, 200,
+        {"dropped before the head",
+         {{"drop", "before_head"}},
+         0,
+         "error sending request for url (" + url() + ")"},
+        {"a body that stops",
+         {{"status", 200}, {"raw_body", std::string(4000, 'd')}, {"stall_after_bytes", 100}},
+         200,
          body_error},
-        {"more announced than sent", {{"status", 200}, {"raw_body", "short"}, {"content_length", 500}}, 200,
+        {"dropped midway",
+         {{"status", 200}, {"raw_body", std::string(4000, 'e')}, {"drop", "mid_body"}},
+         200,
+         body_error},
+        {"more announced than sent",
+         {{"status", 200}, {"raw_body", "short"}, {"content_length", 500}},
+         200,
          body_error},
     };
     for (const Case& c : cases) {
@@ -178,8 +190,8 @@ TEST_F(FetchTest, RedirectsOnlyToHttpsOrWithinThisMachine) {
 }
 
 TEST_F(FetchTest, PlainHttpOnlyOnThisMachine) {
-    for (const std::string insecure : {"http://example.com/latest.json", "ftp://127.0.0.1/latest.json",
-                                       "file:///etc/passwd"}) {
+    for (const std::string insecure :
+         {"http://example.com/latest.json", "ftp://127.0.0.1/latest.json", "file:///etc/passwd"}) {
         const Received received = get(insecure);
         EXPECT_EQ(received.outcome.status, 0) << insecure;
         ASSERT_TRUE(received.outcome.failure) << insecure;

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeBackend;
 using testing::MinisignPeer;
-using testing::TempDir;
 using testing::read_whole;
+using testing::TempDir;
 using testing::to_base64;
 using testing::write_whole;
 
@@ -56,12 +56,13 @@ class InstallTest : public ::testing::Test {
     }
 
     UpdateFound update_of(std::string_view file, std::string signature) const {
-        return UpdateFound{"0.1.17", std::nullopt, std::nullopt, backend_.url(std::string(kReleases) + std::string(file)),
-                           std::move(signature)};
+        return UpdateFound{"0.1.17", std::nullopt, std::nullopt,
+                           backend_.url(std::string(kReleases) + std::string(file)), std::move(signature)};
     }
 
     // The whole way from the download to the file on disk.
-    Result<fs::path> install_into(const fs::path& temp_folder, const UpdateFound& update, int* completions = nullptr) {
+    Result<fs::path> install_into(const fs::path& temp_folder, const UpdateFound& update,
+                                  int* completions = nullptr) {
         Result<DownloadBuffer> downloaded = download_installer(service_, update, [&] {
             if (completions) ++*completions;
         });
@@ -84,7 +85,8 @@ TEST_F(InstallTest, AVerifiedPackageIsWrittenWhereOnlyThisUserReachesIt) {
 
     const fs::path folder = package->parent_path();
     EXPECT_EQ(folder.parent_path(), temp_.path);
-    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("Murmo-0\\.1\\.17-updater-[A-Za-z0-9]{6}")))
+    EXPECT_TRUE(
+        std::regex_match(folder.filename().string(), std::regex("Murmo-0\\.1\\.17-updater-[A-Za-z0-9]{6}")))
         << folder;
     EXPECT_EQ(package->filename(), "Murmo-0.1.17-installer.deb");
     struct stat folder_info {};

@@ -18,8 +18,10 @@ std::string with_platforms(std::string_view platforms) {
 }
 
 TEST(ReleaseManifest, ReadsEveryMember) {
-    const std::string body = R"({"version": "v0.1.17", "notes": "Novidades", "pub_date": "2026-01-31T12:00:00Z",
-        "platforms": {"linux-x86_64": )" + std::string(kEntry) + R"(, "windows-x86_64": {"url": "https://x/y.exe",
+    const std::string body =
+        R"({"version": "v0.1.17", "notes": "Novidades", "pub_date": "2026-01-31T12:00:00Z",
+        "platforms": {"linux-x86_64": )" +
+        std::string(kEntry) + R"(, "windows-x86_64": {"url": "https://x/y.exe",
         "signature": "s", "other": 1}}, "extra": [1, {"a": 1, "a": 2}]})";
     Result<ReleaseManifest> manifest = read(body);
     ASSERT_TRUE(manifest) << manifest.error();
@@ -45,11 +47,13 @@ TEST(ReleaseManifest, AcceptsTheLenientForms) {
         {R"({"version": "vv0.1.17", "url": "https://e/x", "signature": "s"})", "0.1.17", false, false},
         {R"({"name": "0.1.17", "url": "https://e/x", "signature": "s"})", "0.1.17", false, false},
         {R"({"version": "0.1.17", "notes": null, "pub_date": null, "platforms": null, "url": "https://e/x",
-             "signature": "s"})", "0.1.17", false, false},
+             "signature": "s"})",
+         "0.1.17", false, false},
         // With "platforms" the top-level pair is not needed.
         {R"({"version": "0.1.17+build.5", "platforms": {}})", "0.1.17+build.5", false, true},
         {R"({"version": "1.0.0", "notes": "", "platforms": {}, "url": 5})", "", false, false},
-        {" \n\t{\"version\": \"0.2.0\", \"notes\": \"a\\u00e9\", \"platforms\": {}}\r\n", "0.2.0", true, true},
+        {" \n\t{\"version\": \"0.2.0\", \"notes\": \"a\\u00e9\", \"platforms\": {}}\r\n", "0.2.0", true,
+         true},
     };
     for (const Case& c : cases) {
         Result<ReleaseManifest> manifest = read(c.body);
@@ -71,25 +75,31 @@ TEST(ReleaseManifest, RefusesWithTheReadersTexts) {
         {R"({"version": "0.1.17", "name": "0.1.18", "platforms": {}})", "duplicate field `version`"},
         {R"({"version": "0.1.17", "notes": "a", "notes": "b", "platforms": {}})", "duplicate field `notes`"},
         {R"({"version": "0.1.17", "platforms": {}, "platforms": {}})", "duplicate field `platforms`"},
-        {with_platforms(R"({"linux-x86_64": {"url": "https://e/x", "url": "https://e/y", "signature": "s"}})"),
+        {with_platforms(
+             R"({"linux-x86_64": {"url": "https://e/x", "url": "https://e/y", "signature": "s"}})"),
          "duplicate field `url`"},
         {with_platforms(std::string(R"({"linux-x86_64": )") + std::string(kEntry) + R"(, "linux-x86_64": )" +
                         std::string(kEntry) + "}"),
          "duplicate field `linux-x86_64`"},
         {R"({"version": "0.1.17"})", "the `url` field was not set on the updater response"},
-        {R"({"version": "0.1.17", "url": "https://e/x"})", "the `signature` field was not set on the updater response"},
-        {R"({"version": "0.1.17", "signature": "s", "url": null})", "the `url` field was not set on the updater response"},
+        {R"({"version": "0.1.17", "url": "https://e/x"})",
+         "the `signature` field was not set on the updater response"},
+        {R"({"version": "0.1.17", "signature": "s", "url": null})",
+         "the `url` field was not set on the updater response"},
         {with_platforms(R"({"linux-x86_64": {"url": "https://e/x"}})"), "missing field `signature`"},
         {with_platforms(R"({"linux-x86_64": {"signature": "s"}})"), "missing field `url`"},
-        {with_platforms(R"({"linux-x86_64": {"url": "murmo.deb", "signature": "s"}})"), "relative URL without a base"},
+        {with_platforms(R"({"linux-x86_64": {"url": "murmo.deb", "signature": "s"}})"),
+         "relative URL without a base"},
         {with_platforms(R"({"linux-x86_64": {"url": null, "signature": "s"}})"),
          "invalid type: null, expected a string"},
         {with_platforms(R"({"linux-x86_64": "https://e/x"})"),
          "invalid type: string \"https://e/x\", expected an installer entry object"},
         {with_platforms("[]"), "invalid type: sequence, expected a map of installer entries"},
         {R"({"version": 17, "platforms": {}})", "invalid type: integer `17`, expected a string"},
-        {R"({"version": "0.1.17", "notes": false, "platforms": {}})", "invalid type: boolean `false`, expected a string"},
-        {R"({"version": "0.1.17", "notes": 1.5, "platforms": {}})", "invalid type: floating point `1.5`, expected a string"},
+        {R"({"version": "0.1.17", "notes": false, "platforms": {}})",
+         "invalid type: boolean `false`, expected a string"},
+        {R"({"version": "0.1.17", "notes": 1.5, "platforms": {}})",
+         "invalid type: floating point `1.5`, expected a string"},
         {R"({"version": "0.1.017", "platforms": {}})", "invalid leading zero in patch version number"},
         {R"({"version": "0.1.99999999999999999999", "platforms": {}})",
          "value of patch version number exceeds 18446744073709551615"},
@@ -140,11 +150,12 @@ TEST(ReleaseManifest, Rfc3339DatesAndTimes) {
                                   "2026-12-31T00:00:00.123456789-03:00", "0001-01-01T00:00:00+23:59"}) {
         EXPECT_TRUE(is_rfc3339_date_time(good)) << good;
     }
-    for (std::string_view bad : {"", "2026-01-31", "2026-01-31T12:00:00", "2026-01-31 12:00:00Z",
-                                 "2025-02-29T12:00:00Z", "2026-13-01T12:00:00Z", "2026-04-31T12:00:00Z",
-                                 "2026-01-31T24:00:00Z", "2026-01-31T12:60:00Z", "2026-01-31T12:00:61Z",
-                                 "2026-01-31T12:00:00.Z", "2026-01-31T12:00:00+0300", "2026-01-31T12:00:00+24:00",
-                                 "2026-01-31T12:00:00Z ", "26-01-31T12:00:00Z", "2026-1-31T12:00:00Z"}) {
+    for (std::string_view bad :
+         {"", "2026-01-31", "2026-01-31T12:00:00", "2026-01-31 12:00:00Z", "2025-02-29T12:00:00Z",
+          "2026-13-01T12:00:00Z", "2026-04-31T12:00:00Z", "2026-01-31T24:00:00Z", "2026-01-31T12:60:00Z",
+          "2026-01-31T12:00:61Z", "2026-01-31T12:00:00.Z", "2026-01-31T12:00:00+0300",
+          "2026-01-31T12:00:00+24:00", "2026-01-31T12:00:00Z ", "26-01-31T12:00:00Z",
+          "2026-1-31T12:00:00Z"}) {
         EXPECT_FALSE(is_rfc3339_date_time(bad)) << bad;
     }
 }

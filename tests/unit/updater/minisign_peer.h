@@ -32,8 +32,8 @@ inline void write_whole(const std::filesystem::path& path, std::string_view byte
 inline std::string to_base64(std::string_view bytes) {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
     std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     text.pop_back();
     return text;
 }
@@ -42,7 +42,8 @@ class MinisignPeer {
   public:
     // A new key pair, made by `minisign -G -W` (no password).
     MinisignPeer() {
-        run("minisign -G -W -p " + quoted(folder_.path / "key.pub") + " -s " + quoted(folder_.path / "key.sec"));
+        run("minisign -G -W -p " + quoted(folder_.path / "key.pub") + " -s " +
+            quoted(folder_.path / "key.sec"));
     }
 
     const std::filesystem::path& folder() const { return folder_.path; }
@@ -55,8 +56,8 @@ class MinisignPeer {
     std::string sign(const std::filesystem::path& file, bool legacy = false,
                      const std::string& trusted_comment = "") const {
         const std::filesystem::path signature = file.string() + ".minisig";
-        std::string command = "minisign -S -W -s " + quoted(folder_.path / "key.sec") + " -m " + quoted(file) +
-                              " -x " + quoted(signature);
+        std::string command = "minisign -S -W -s " + quoted(folder_.path / "key.sec") + " -m " +
+                              quoted(file) + " -x " + quoted(signature);
         if (legacy) command += " -l";
         if (!trusted_comment.empty()) command += " -t " + quoted(trusted_comment);
         run(command);

@@ -51,7 +51,8 @@ class MinisignTest : public ::testing::Test {
     std::filesystem::path file() const { return peer_.folder() / "Murmo-0.1.17-installer.deb"; }
 
     Result<void> verify(const std::string& signature_file, std::string_view content) const {
-        return verify_minisign_texts(peer_.public_key_setting(), to_base64(signature_file), bytes_of(content));
+        return verify_minisign_texts(peer_.public_key_setting(), to_base64(signature_file),
+                                     bytes_of(content));
     }
 
     MinisignPeer peer_;
@@ -107,7 +108,8 @@ TEST_F(MinisignTest, TamperingFails) {
     // The trusted comment is bound by the global signature: minisign itself
     // refuses the edited file, and so do we.
     std::string edited = hashed_;
-    const size_t comment = edited.find("\ntrusted comment: ") + std::string_view("\ntrusted comment: ").size();
+    const size_t comment =
+        edited.find("\ntrusted comment: ") + std::string_view("\ntrusted comment: ").size();
     edited.insert(comment, "x");
     const std::filesystem::path edited_path = peer_.folder() / "edited.minisig";
     write_whole(edited_path, edited);
@@ -139,7 +141,8 @@ TEST_F(MinisignTest, BrokenSignatureTexts) {
         {"no untrusted comment", to_base64(replace_line(hashed_, 0, "comment: x")), kInvalidMinisignEncoding},
         {"no trusted comment", to_base64(replace_line(hashed_, 2, "comment: x")), kInvalidMinisignEncoding},
         {"signature line too short", to_base64(replace_line(hashed_, 1, "RUQ=")), kInvalidMinisignEncoding},
-        {"signature line not Base64", to_base64(replace_line(hashed_, 1, "not base64!")), kInvalidMinisignEncoding},
+        {"signature line not Base64", to_base64(replace_line(hashed_, 1, "not base64!")),
+         kInvalidMinisignEncoding},
         {"global signature too short", to_base64(replace_line(hashed_, 3, "AAAA")), kInvalidMinisignEncoding},
         {"an empty text", "", kInvalidMinisignEncoding},
         {"a blank line first", to_base64("\n" + hashed_), kInvalidMinisignEncoding},

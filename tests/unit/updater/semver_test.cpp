@@ -12,10 +12,10 @@ SemVer parsed(std::string_view text) {
 }
 
 TEST(SemVer, ReadsAndReprintsTheNormalForm) {
-    for (std::string_view text : {"0.1.16", "0.1.17", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
-                                  "1.0.0-x.7.z.92", "1.0.0-x-y-z.--", "1.0.0+20130313144700",
-                                  "1.0.0-beta+exp.sha.5114f85", "1.0.0+21AF26D3----117B344092BD",
-                                  "1.0.0+001", "18446744073709551615.0.0"}) {
+    for (std::string_view text :
+         {"0.1.16", "0.1.17", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x.7.z.92",
+          "1.0.0-x-y-z.--", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85",
+          "1.0.0+21AF26D3----117B344092BD", "1.0.0+001", "18446744073709551615.0.0"}) {
         EXPECT_EQ(to_string(parsed(text)), text);
     }
     const SemVer version = parsed("1.2.3-rc.1+build.07");
@@ -59,10 +59,11 @@ TEST(SemVer, RefusesWhatIsNoVersionSayingWhy) {
 TEST(SemVer, PrecedenceFollowsTheRulesWithBuildMetadataLast) {
     // Each version is lower than the next.
     const std::string_view ascending[] = {
-        "0.1.15",          "0.1.16-alpha",     "0.1.16-alpha.1", "0.1.16-alpha.beta", "0.1.16-beta",
-        "0.1.16-beta.2",   "0.1.16-beta.11",   "0.1.16-rc.1",    "0.1.16",            "0.1.16+1",
-        "0.1.16+1.1",      "0.1.16+2",         "0.1.16+10",      "0.1.16+a",          "0.1.17-0",
-        "0.1.17",          "0.2.0",            "1.0.0",          "2.0.0",             "10.0.0",
+        "0.1.15",      "0.1.16-alpha",  "0.1.16-alpha.1", "0.1.16-alpha.beta",
+        "0.1.16-beta", "0.1.16-beta.2", "0.1.16-beta.11", "0.1.16-rc.1",
+        "0.1.16",      "0.1.16+1",      "0.1.16+1.1",     "0.1.16+2",
+        "0.1.16+10",   "0.1.16+a",      "0.1.17-0",       "0.1.17",
+        "0.2.0",       "1.0.0",         "2.0.0",          "10.0.0",
     };
     for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
         for (size_t j = i + 1; j < std::size(ascending); ++j) {
@@ -74,7 +75,8 @@ TEST(SemVer, PrecedenceFollowsTheRulesWithBuildMetadataLast) {
         EXPECT_TRUE(compare_versions(parsed(ascending[i]), parsed(ascending[i])) == 0) << ascending[i];
     }
     // Numeric pre-release identifiers compare by value, however long.
-    EXPECT_TRUE(compare_versions(parsed("1.0.0-99999999999999999999"), parsed("1.0.0-100000000000000000000")) < 0);
+    EXPECT_TRUE(
+        compare_versions(parsed("1.0.0-99999999999999999999"), parsed("1.0.0-100000000000000000000")) < 0);
     // Build identifiers of one value written differently still order, so
     // that only equal texts are equal.
     EXPECT_TRUE(compare_versions(parsed("1.0.0+01"), parsed("1.0.0+1")) != 0);

@@ -18,15 +18,19 @@ using testing::TempDir;
 constexpr std::string_view kManifestPath = "/storage/v1/object/public/releases/latest.json";
 
 json entry(std::string_view name) {
-    return {{"url", "https://releases.example/" + std::string(name)}, {"signature", "sig-" + std::string(name)}};
+    return {{"url", "https://releases.example/" + std::string(name)},
+            {"signature", "sig-" + std::string(name)}};
 }
 
 class UpdateServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        logging::init_logging_with({"murmo_updater=debug,info", logging::ColourChoice::Never, folder_.path / "log"});
+        logging::init_logging_with(
+            {"murmo_updater=debug,info", logging::ColourChoice::Never, folder_.path / "log"});
     }
-    void TearDown() override { logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt}); }
+    void TearDown() override {
+        logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
+    }
 
     void serve(const json& reply) {
         backend_.configure({{"overrides", {{"GET " + std::string(kManifestPath), reply}}}});
@@ -36,7 +40,8 @@ class UpdateServiceTest : public ::testing::Test {
     UpdaterService service(std::optional<std::string_view> kind = "deb",
                            std::vector<std::string> endpoints = {}) const {
         shell::UpdaterSettings settings;
-        settings.endpoints = endpoints.empty() ? std::vector{backend_.url(std::string(kManifestPath))} : endpoints;
+        settings.endpoints =
+            endpoints.empty() ? std::vector{backend_.url(std::string(kManifestPath))} : endpoints;
         Result<UpdaterService> built = build_updater(settings, "0.1.16", this_target(kind));
         EXPECT_TRUE(built);
         built->manifest_limits.low_speed_window = std::chrono::seconds(1);
@@ -48,7 +53,8 @@ class UpdateServiceTest : public ::testing::Test {
         std::istringstream in(testing::read_whole(folder_.path / "log"));
         for (std::string line; std::getline(in, line);) {
             const size_t end = line.find("] ");
-            if (end != std::string::npos) lines.push_back(line.substr(26, end - 26) + "|" + line.substr(end + 2));
+            if (end != std::string::npos)
+                lines.push_back(line.substr(26, end - 26) + "|" + line.substr(end + 2));
         }
         return lines;
     }
@@ -94,18 +100,25 @@ TEST_F(UpdateServiceTest, TheEntryIsChosenByKeyKindFirst) {
     const Case cases[] = {
         {"deb", {{"version", "0.1.17"}, {"platforms", both}}, "https://releases.example/kind.deb"},
         {std::nullopt, {{"version", "0.1.17"}, {"platforms", both}}, "https://releases.example/plain.deb"},
-        {"deb", {{"version", "0.1.17"}, {"platforms", {{"linux-x86_64", entry("plain.deb")}}}},
+        {"deb",
+         {{"version", "0.1.17"}, {"platforms", {{"linux-x86_64", entry("plain.deb")}}}},
          "https://releases.example/plain.deb"},
-        {std::nullopt, {{"version", "0.1.17"}, {"platforms", {{"linux-x86_64-deb", entry("kind.deb")}}}},
+        {std::nullopt,
+         {{"version", "0.1.17"}, {"platforms", {{"linux-x86_64-deb", entry("kind.deb")}}}},
          "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object"},
         // Checked even when the release is not newer.
-        {"deb", {{"version", "0.1.0"}, {"platforms", {{"windows-x86_64", entry("setup.exe")}, {"LINUX-X86_64", entry("x")}}}},
-         "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the response "
+        {"deb",
+         {{"version", "0.1.0"},
+          {"platforms", {{"windows-x86_64", entry("setup.exe")}, {"LINUX-X86_64", entry("x")}}}},
+         "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the "
+         "response "
          "`platforms` object"},
         // Without "platforms" the top-level pair serves every system.
-        {"deb", {{"version", "0.1.17"}, {"url", "https://releases.example/any"}, {"signature", "s"}},
+        {"deb",
+         {{"version", "0.1.17"}, {"url", "https://releases.example/any"}, {"signature", "s"}},
          "https://releases.example/any"},
-        {"deb", {{"version", "0.1.17"}, {"url", "https://releases.example/any"}},
+        {"deb",
+         {{"version", "0.1.17"}, {"url", "https://releases.example/any"}},
          "the `signature` field was not set on the updater response"},
     };
     for (const Case& c : cases) {
@@ -114,7 +127,9 @@ TEST_F(UpdateServiceTest, TheEntryIsChosenByKeyKindFirst) {
         const std::string got = !checked ? checked.error() : (*checked ? (*checked)->url : "no update");
         EXPECT_EQ(got, c.url_or_error) << c.manifest.dump();
     }
-    serve_manifest({{"version", "0.1.17"}, {"notes", "Novidades"}, {"pub_date", "2026-01-31T12:00:00Z"},
+    serve_manifest({{"version", "0.1.17"},
+                    {"notes", "Novidades"},
+                    {"pub_date", "2026-01-31T12:00:00Z"},
                     {"platforms", both}});
     Result<std::optional<UpdateFound>> checked = check_for_update(service());
     ASSERT_TRUE(checked && *checked);
@@ -133,11 +148,15 @@ TEST_F(UpdateServiceTest, AnswersThatAreNoManifest) {
         {{{"status", 200}, {"raw_body", ""}}, "error decoding response body"},
         {{{"status", 200}, {"raw_body", "<!doctype html><p>Oi</p>"}, {"content_type", "text/html"}},
          "error decoding response body"},
-        {{{"status", 500}, {"json", {{"error", "boom"}}}}, "Could not fetch a valid release JSON from the remote"},
-        {{{"status", 404}, {"json", {{"error", "not_found"}}}}, "Could not fetch a valid release JSON from the remote"},
-        {{{"status", 200}, {"json", {{"version", "0.1.17"}, {"pub_date", "ontem"}, {"platforms", json::object()}}}},
+        {{{"status", 500}, {"json", {{"error", "boom"}}}},
+         "Could not fetch a valid release JSON from the remote"},
+        {{{"status", 404}, {"json", {{"error", "not_found"}}}},
+         "Could not fetch a valid release JSON from the remote"},
+        {{{"status", 200},
+          {"json", {{"version", "0.1.17"}, {"pub_date", "ontem"}, {"platforms", json::object()}}}},
          "invalid value: string \"ontem\", expected an RFC 3339 date and time"},
-        {{{"status", 200}, {"raw_body", std::string(2 << 20, ' ')}}, "response body larger than the limit of 1048576 bytes"},
+        {{{"status", 200}, {"raw_body", std::string(2 << 20, ' ')}},
+         "response body larger than the limit of 1048576 bytes"},
     };
     for (const Case& c : cases) {
         serve(c.reply);
@@ -153,11 +172,13 @@ TEST_F(UpdateServiceTest, AnswersThatAreNoManifest) {
 }
 
 TEST_F(UpdateServiceTest, EndpointsAreTriedInOrderAndTheUrlsPlaceholdersFilled) {
-    EXPECT_EQ(build_updater({}, "0.1.16", this_target("deb")).error(), "Updater does not have any endpoints set.");
+    EXPECT_EQ(build_updater({}, "0.1.16", this_target("deb")).error(),
+              "Updater does not have any endpoints set.");
 
     serve({{"status", 204}});
     const std::string nowhere = "http://127.0.0.1:1/latest.json";
-    Result<std::optional<UpdateFound>> checked = check_for_update(service("deb", {nowhere, backend_.url(std::string(kManifestPath))}));
+    Result<std::optional<UpdateFound>> checked =
+        check_for_update(service("deb", {nowhere, backend_.url(std::string(kManifestPath))}));
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_FALSE(*checked);
 
@@ -166,7 +187,8 @@ TEST_F(UpdateServiceTest, EndpointsAreTriedInOrderAndTheUrlsPlaceholdersFilled) 
     EXPECT_EQ(checked.error(), "error sending request for url (http://127.0.0.1:1/latest.json)");
 
     const std::string templated = backend_.url(
-        "/storage/v1/object/public/releases/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D/{{current_version}}?kind={{bundle_type}}");
+        "/storage/v1/object/public/releases/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D/"
+        "{{current_version}}?kind={{bundle_type}}");
     (void)check_for_update(service(std::nullopt, {templated}));
     const json requests = backend_.requests();
     ASSERT_FALSE(requests.empty());
@@ -192,7 +214,8 @@ TEST_F(UpdateServiceTest, TheServiceLogsEachStepUnderItsOwnTarget) {
     const std::string url = backend_.url(std::string(kManifestPath));
     const std::vector<std::string> expected = {
         "DEBUG murmo_updater|checking for updates " + url,
-        "DEBUG murmo_updater|update response: {\"platforms\":{\"linux-x86_64\":{\"signature\":\"sig-plain.deb\","
+        "DEBUG murmo_updater|update response: "
+        "{\"platforms\":{\"linux-x86_64\":{\"signature\":\"sig-plain.deb\","
         "\"url\":\"https://releases.example/plain.deb\"}},\"version\":\"0.1.17\"}",
         "DEBUG murmo_updater|parsed release response { version: 0.1.17, notes: none, pub_date: none, "
         "platforms: [linux-x86_64] }",

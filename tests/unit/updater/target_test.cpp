@@ -54,8 +54,10 @@ TEST(UpdateTarget, PlaceholdersAreFilledPathFormsFirst) {
 TEST(UpdateTarget, NamesOfTheFolderAndTheFile) {
     EXPECT_EQ(updater_folder_prefix("Murmo", "0.1.17"), "Murmo-0.1.17-updater-");
     EXPECT_EQ(installer_file_name("Murmo", "0.1.17-rc.1+b.2", "deb"), "Murmo-0.1.17-rc.1+b.2-installer.deb");
-    EXPECT_EQ(windows_installer_file_name("Murmo", "0.1.17", WindowsInstallerKind::Nsis), "Murmo-0.1.17-installer.exe");
-    EXPECT_EQ(windows_installer_file_name("Murmo", "0.1.17", WindowsInstallerKind::Msi), "Murmo-0.1.17-installer.msi");
+    EXPECT_EQ(windows_installer_file_name("Murmo", "0.1.17", WindowsInstallerKind::Nsis),
+              "Murmo-0.1.17-installer.exe");
+    EXPECT_EQ(windows_installer_file_name("Murmo", "0.1.17", WindowsInstallerKind::Msi),
+              "Murmo-0.1.17-installer.msi");
 }
 
 std::vector<uint8_t> bytes_of(std::string_view text) {
@@ -119,19 +121,23 @@ TEST(InstallerCommand, WindowsArgumentsQuotedSoEachReadsBackWhole) {
         {"C:\\no\\blank\\", "C:\\no\\blank\\"},
         {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
     };
-    for (const auto& [argument, quoted] : quoting) EXPECT_EQ(quote_windows_argument(argument), quoted) << argument;
+    for (const auto& [argument, quoted] : quoting)
+        EXPECT_EQ(quote_windows_argument(argument), quoted) << argument;
 
     const std::vector<std::string> own_args = {"--flag", "two words"};
-    const WindowsCommand nsis = nsis_install_command("C:\\Users\\Ana Maria\\Temp\\Murmo-0.1.17-installer.exe", own_args);
+    const WindowsCommand nsis =
+        nsis_install_command("C:\\Users\\Ana Maria\\Temp\\Murmo-0.1.17-installer.exe", own_args);
     EXPECT_EQ(nsis.program, "C:\\Users\\Ana Maria\\Temp\\Murmo-0.1.17-installer.exe");
     EXPECT_EQ(nsis.args, (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--flag", "two words"}));
     EXPECT_EQ(nsis.command_line, "/P /R /UPDATE /ARGS --flag \"two words\"");
 
-    const std::string package = "C:\\Users\\Ana Maria\\Temp\\Murmo-0.1.17-updater-x\\Murmo-0.1.17-installer.msi";
+    const std::string package =
+        "C:\\Users\\Ana Maria\\Temp\\Murmo-0.1.17-updater-x\\Murmo-0.1.17-installer.msi";
     const WindowsCommand msi = msi_install_command(package, own_args, "C:\\Windows");
     EXPECT_EQ(msi.program, "C:\\Windows\\System32\\msiexec.exe");
-    EXPECT_EQ(msi.args, (std::vector<std::string>{"/i", package, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
-                                                  "LAUNCHAPPARGS=\"--flag \"\"two words\"\"\""}));
+    EXPECT_EQ(msi.args,
+              (std::vector<std::string>{"/i", package, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+                                        "LAUNCHAPPARGS=\"--flag \"\"two words\"\"\""}));
     EXPECT_EQ(msi.command_line, "/i \"" + package +
                                     "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--flag "
                                     "\"\"two words\"\"\"");

@@ -7,6 +7,12 @@ the token endpoint (POST /auth/v1/token?grant_type=refresh_token), the REST
 vocabulary table (/rest/v1/user_vocabulary) and the public release storage
 (GET /storage/v1/object/public/releases/<name>).
 
+For the backend's own functions, which call the platform and a speech-to-text
+service: the user endpoint (GET /auth/v1/user), the vocabulary counting
+function (POST /rest/v1/rpc/count_vocabulary_usage) and an OpenAI-compatible
+speech-to-text endpoint (POST /v1/audio/transcriptions, multipart with "file",
+"model" and "prompt"; its record holds the key, model, prompt and file).
+
 Control, for tests:
   POST /_test/config    merge a JSON object into the configuration
   GET  /_test/requests  what the backend routes received, oldest first
@@ -24,6 +30,10 @@ Configuration (a JSON file given with --config, and /_test/config):
   options               the answer to OPTIONS on the function
   vocabulary            the rows of the table
   releases_dir          the folder that the storage serves
+  user                  the answer of the user endpoint to an accepted JWT
+  count_usage           the answer to the vocabulary counting function
+  stt_api_key           the key the speech-to-text endpoint accepts
+  stt                   the speech-to-text answer to a good request
   overrides             {"METHOD /path": answer}: answers a route as given
 
 An answer: {"status", "json" | "raw_body" | "raw_body_base64", "content_type",
@@ -47,6 +57,9 @@ FUNCTION_PATH = "/functions/v1/transcribe"
 TOKEN_PATH = "/auth/v1/token"
 VOCABULARY_PATH = "/rest/v1/user_vocabulary"
 RELEASES_PREFIX = "/storage/v1/object/public/releases/"
+USER_PATH = "/auth/v1/user"
+COUNT_USAGE_PATH = "/rest/v1/rpc/count_vocabulary_usage"
+STT_PATH = "/v1/audio/transcriptions"
 
 DEFAULT_RESULT = {"raw_text": "ola mundo", "final_text": "Olá, mundo.", "duration_ms": 120, "whisper_only": False}
 
@@ -62,6 +75,10 @@ config = {
     "options": {"status": 204},
     "vocabulary": [],
     "releases_dir": None,
+    "user": {"id": "test-user", "aud": "authenticated", "role": "authenticated", "email": "test-user@example.com"},
+    "count_usage": {"status": 200, "json": 0},
+    "stt_api_key": "test-stt-key",
+    "stt": {"status": 200, "json": {"text": "Olá, mundo."}},
     "overrides": {},
 }
 issued_tokens = set()
@@ -233,6 +250,9 @@ class Handler(BaseHTTPRequestHandler):
             ("GET", VOCABULARY_PATH): self.list_vocabulary,
             ("POST", VOCABULARY_PATH): self.add_vocabulary,
             ("DELETE", VOCABULARY_PATH): self.remove_vocabulary,
+            ("GET", USER_PATH): self.user,
+            ("POST", COUNT_USAGE_PATH): self.count_usage,
+            ("POST", STT_PATH): self.speech_to_text,
         }.get((self.command, url.path))
         if route is None and self.command == "GET" and url.path.startswith(RELEASES_PREFIX):
             route = self.release_file
@@ -377,6 +397,57 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             config["vocabulary"] = [row for row in config["vocabulary"] if row["id"] != wanted]
         self.answer({"status": 204})
+
+    # What the backend's functions call -----------------------------------
+
+    def user(self, url, body, record):
+        self.remember(record)
+        if not self.key_ok():
+            self.answer_json(401, {"message": "Invalid API key"})
+            return
+        if not self.bearer_ok():
+            self.answer_json(403, {"code": 403, "error_code": "bad_jwt",
+                                   "msg": "invalid JWT: unable to parse or verify signature"})
+            return
+        with lock:
+            user = config["user"]
+        self.answer_json(200, user)
+
+    def count_usage(self, url, body, record):
+        record["body"] = body.decode("utf-8", "replace")
+        self.remember(record)
+        if not self.table_access_ok():
+            return
+        with lock:
+            reply = config["count_usage"]
+        self.answer(reply)
+
+    def speech_to_text(self, url, body, record):
+        parts = parse_multipart(self.headers.get("Content-Type", ""), body) or []
+        fields = {part["name"]: part for part in parts}
+        authorization = self.headers.get("Authorization", "")
+        record["key"] = authorization[len("Bearer "):] if authorization.startswith("Bearer ") else None
+        for name in ("model", "prompt"):
+            record[name] = fields[name]["content"].decode("utf-8", "replace") if name in fields else None
+        file = fields.get("file")
+        record["file"] = None if file is None else {
+            "filename": file["filename"],
+            "content_type": file["content_type"],
+            "size": len(file["content"]),
+            "sha256": hashlib.sha256(file["content"]).hexdigest(),
+        }
+        self.remember(record)
+        with lock:
+            key_ok = record["key"] == config["stt_api_key"]
+            reply = config["stt"]
+        if not key_ok:
+            self.answer_json(401, {"error": {"message": "Incorrect API key provided", "type": "invalid_request_error",
+                                             "code": "invalid_api_key"}})
+        elif file is None or record["model"] is None:
+            self.answer_json(400, {"error": {"message": "file and model are required",
+                                             "type": "invalid_request_error"}})
+        else:
+            self.answer(reply)
 
     def release_file(self, url, body, record):
         self.remember(record)

@@ -16,3 +16,7 @@ done
 echo "== key event to record start"
 "$root/scripts/test-desktop.sh" --audio "$build/integration_hotkey" \
   --gtest_also_run_disabled_tests --gtest_filter='*ReportKeyToRecordStartLatency*' | grep -F 'median'
+# The main page in Debian's Chromium (headless, no test desktop): script time
+# per frame while recording, and the sizes of the built files.
+echo "== main page"
+(source "$root/scripts/pages-node.sh" && require_pages_node && cd "$root/web" && node bench/main-page.js)

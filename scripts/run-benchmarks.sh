@@ -21,3 +21,7 @@ echo "== transcribe function's own time"
 DENO_DIR="$(cd "$build" && pwd)/deno" DENO_NO_UPDATE_CHECK=1 NO_COLOR=1 \
   "$root/tools/deno/node_modules/@deno/linux-x64-glibc/deno" run --quiet --config "$root/backend/deno.json" \
   --no-remote --allow-net=127.0.0.1 --allow-run=python3 "$root/bench/transcribe_function.ts"
+# The main page in Debian's Chromium (headless, no test desktop): script time
+# per frame while recording, and the sizes of the built files.
+echo "== main page"
+(source "$root/scripts/pages-node.sh" && require_pages_node && cd "$root/web" && node bench/main-page.js)

@@ -18,8 +18,10 @@ constexpr std::string_view kDescription = "Murmo — App Desktop de Ditado por V
 static_assert(std::string_view(MURMO_VERSION) == kVersion,
               "the build's version and the package version differ");
 
+// The maker's backend project comes from the build (maker-backend.json), which
+// the main page's sign-up redirect shares.
 constexpr std::string_view kReleaseManifest =
-    "https://murmo-releases.supabase.co/storage/v1/object/public/releases/latest.json";
+    MURMO_MAKER_PROJECT_URL "/storage/v1/object/public/releases/latest.json";
 // Public half only: a two-line minisign public-key file, base64 encoded.
 constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzI4Q0IyRTQ1Njc0OTg1NwpSV1JYbUhSVzVMS013cGs3ZDczSjNO"

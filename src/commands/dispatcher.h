@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace murmo::commands {

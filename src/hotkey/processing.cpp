@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "config/utf8.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "hotkey/paste.h"
 #include "hotkey/usage.h"
 #include "lib/app_state.h"
-#include "lib/ascii.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
 #include "shell/shell.h"

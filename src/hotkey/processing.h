@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "config/app_config.h"
 #include "hotkey/recording_end.h"
-#include "lib/result.h"
 #include "transcribe/transcribe.h"
 
 namespace murmo {

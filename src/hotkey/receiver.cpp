@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "audio/recorder.h"
+#include "base/threads.h"
 #include "commands/overlay_position.h"
 #include "hotkey/recording_end.h"
 #include "hotkey/tail.h"
-#include "lib/threads.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
 #include "shell/shell.h"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "audio/wav.h"
+#include "base/threads.h"
 #include "hotkey/processing.h"
 #include "hotkey/tail.h"
-#include "lib/threads.h"
 #include "logging/logging.h"
 #include "shell/shell.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio/recorder.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace murmo {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/threads.h"
 #include "hotkey/paste.h"
 #include "lib/app_state.h"
-#include "lib/threads.h"
 #include "logging/logging.h"
 #include "platform/clipboard.h"
 #include "shell/shell.h"

@@ -2,7 +2,7 @@
 // Every key event of the desktop, as the chord recogniser wants it. The
 // layer keeps the chord's Shift presses from the focused application itself.
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "win_hook/chord.h"
 
 namespace murmo {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace murmo {
 

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "config/utf8.h"
-#include "lib/ascii.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "logging/logging.h"
 
 namespace murmo {

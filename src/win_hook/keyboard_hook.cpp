@@ -1,7 +1,7 @@
 #include "win_hook/keyboard_hook.h"
 
+#include "base/threads.h"
 #include "hotkey/receiver.h"
-#include "lib/threads.h"
 #include "logging/logging.h"
 #include "platform/keyboard_hook.h"
 #include "win_hook/focus.h"

@@ -120,11 +120,11 @@ void paste_and_report(const std::string& text, const ProcessingSteps& steps) {
         // From the focus give-back to the end of the paste: another paste
         // in between would save our text as "the previous clipboard" and
         // put it back over its own, or steal the focus we just gave back.
-        std::lock_guard lock(paste_mutex());
+        const PasteTurn turn = take_paste_turn();
         steps.restore_focus();
         std::this_thread::sleep_for(steps.focus_settle_delay);
         text_field = steps.is_text_field();
-        pasted = steps.paste(text);
+        pasted = steps.paste(turn, text);
     }
     if (!pasted) {
         LOG_ERROR(logging::kHotkey, "Auto-paste falhou: {}", pasted.error());
@@ -188,7 +188,7 @@ ProcessingSteps default_processing_steps() {
         .refresh = refresh_jwt,
         .restore_focus = murmo::restore_focus,
         .is_text_field = focus_is_text_field,
-        .paste = paste_via_clipboard,
+        .paste = paste_in_turn,
         .record_usage = murmo::record_usage,
     };
 }

@@ -161,7 +161,6 @@ void paste_pending() {
 }
 
 void paste_pending_worker(const std::string& text) {
-    std::lock_guard lock(paste_mutex());
     if (Result<void> pasted = paste_via_clipboard(text); !pasted) {
         LOG_ERROR(logging::kCommands, "paste_pending falhou: {}", pasted.error());
     }

@@ -6,6 +6,7 @@
 
 #include "audio/mono.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 #include "vad/detector.h"
 

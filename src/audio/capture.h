@@ -19,9 +19,6 @@ inline constexpr std::size_t kWaveformBins = 32;
 // A bin's level is this many times its RMS, at most 1.
 inline constexpr float kLevelGain = 6.0f;
 
-inline constexpr const char* kWaveformEvent = "audio:waveform";
-inline constexpr const char* kSpeechDetectedEvent = "audio:speech-detected";
-
 // Owned by the data callback of one stream; released when its capture thread ends.
 struct InputCallbackState {
     std::vector<float> waveform_acc;  // interleaved samples since the last level meter

@@ -16,6 +16,7 @@
 #include "lib/app_state.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 #include "win_hook/focus.h"
 
@@ -23,15 +24,6 @@ namespace murmo {
 namespace {
 
 using nlohmann::ordered_json;
-
-constexpr const char* kAudioReadyEvent = "audio:ready";
-constexpr const char* kTranscriptionEmptyEvent = "transcription:empty";
-constexpr const char* kTranscriptionSkipEvent = "transcription:skip";
-constexpr const char* kTranscriptionErrorEvent = "transcription:error";
-constexpr const char* kUsageUpdateEvent = "usage:update";
-constexpr const char* kTranscriptionDoneEvent = "transcription:done";
-constexpr const char* kPasteDoneEvent = "paste:done";
-constexpr const char* kPasteErrorEvent = "paste:error";
 
 constexpr const char* kNotConfiguredText =
     "Configure ~/.murmo/config.toml e faça login para ativar a transcrição";

@@ -11,6 +11,7 @@
 #include "hotkey/tail.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 #include "win_hook/focus.h"
 #include "win_hook/hook_channel.h"

@@ -8,6 +8,7 @@
 #include "hotkey/processing.h"
 #include "hotkey/tail.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 
 namespace murmo {

@@ -14,9 +14,6 @@ namespace murmo {
 inline constexpr int kTailPolls = 50;
 inline constexpr std::chrono::milliseconds kTailPollInterval{20};
 
-inline constexpr const char* kRecordStopEvent = "hotkey:record-stop";
-inline constexpr const char* kOverlayIdleEvent = "overlay:idle";
-
 struct RecordingResult {
     std::vector<uint8_t> wav;  // the whole file
     uint64_t duration_ms = 0;  // start to stop, tail included

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "shell/event_names.h"
 #include "unit/event_log.h"
 
 namespace murmo {

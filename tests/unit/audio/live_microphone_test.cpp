@@ -29,6 +29,7 @@
 #include "commands/status_commands.h"
 #include "hotkey/recording_end.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "unit/event_log.h"
 #include "unit/scoped_env.h"
 

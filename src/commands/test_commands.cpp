@@ -1,9 +1,13 @@
-#include "commands/test_commands.h"
-
+// Commands that only the test build answers, so that integration tests can
+// reach what no page of the program can: the last transcription, the tray
+// menu and icon without a notification-area host, the tray's look as the
+// toolkit holds it, and whether a window is shown. Linked into the test
+// build alone; the program users run never knows these names.
 #include <fmt/format.h>
 
 #include <string>
 
+#include "commands/dispatcher.h"
 #include "lib/app_state.h"
 #include "lib/tray.h"
 #include "shell/arguments.h"
@@ -120,10 +124,9 @@ constexpr CommandEntry kTestCommands[] = {
     {"test_window_visible", CommandRun::OnMainThread, test_window_visible},
 };
 
-}  // namespace
+// Runs when the test build starts, before any page can call.
+[[maybe_unused]] const bool kRegistered = (add_test_commands(kTestCommands), true);
 
-std::span<const CommandEntry> test_command_table() {
-    return kTestCommands;
-}
+}  // namespace
 
 }  // namespace murmo::commands

@@ -1,5 +1,5 @@
 // The common thread settings, checked on real threads.
-#include "lib/threads.h"
+#include "base/threads.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -116,7 +116,7 @@ TEST(ThreadSettings, MinStackVariableIsReadOncePerProcess) {
     if (child == 0) {
         setenv("MURMO_TEST_FRESH_PROCESS", "1", 1);
         setenv(kMinStackVariable, "+1048576", 1);
-        execl("/proc/self/exe", "unit_lib", "--gtest_filter=ThreadSettingsFreshProcess.*", nullptr);
+        execl("/proc/self/exe", "unit_base", "--gtest_filter=ThreadSettingsFreshProcess.*", nullptr);
         _exit(127);
     }
     int status = 0;

@@ -1,12 +1,12 @@
-#include "lib/task_queue.h"
+#include "base/task_queue.h"
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <utility>
 
-#include "lib/threads.h"
+#include "base/exception_guard.h"
+#include "base/threads.h"
 
 namespace murmo {
 
@@ -21,17 +21,11 @@ struct TaskQueue {
 namespace {
 
 void run_reporting_failure(const TaskQueue& queue, const std::function<void()>& task) {
-    try {
-        task();
-    } catch (const std::exception& error) {
+    run_catching(task, [&queue](std::optional<std::string_view> what) {
         if (queue.report_failure != nullptr) {
-            queue.report_failure(error.what());
+            queue.report_failure(what);
         }
-    } catch (...) {
-        if (queue.report_failure != nullptr) {
-            queue.report_failure(std::nullopt);
-        }
-    }
+    });
 }
 
 [[noreturn]] void run_tasks(TaskQueue& queue) {

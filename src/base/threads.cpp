@@ -1,9 +1,10 @@
-#include "lib/threads.h"
+#include "base/threads.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,8 @@
 #include <memory>
 #include <utility>
 
-#include "config/utf8.h"
-#include "logging/logging.h"
+#include "base/exception_guard.h"
+#include "base/utf8.h"
 
 namespace murmo {
 namespace {
@@ -35,15 +36,14 @@ std::size_t usable_stack_size(std::size_t requested) {
     return size;
 }
 
+std::atomic<ThreadFailureReport> g_failure_report{nullptr};
+
 void run_guarded(const std::string& name, const std::function<void()>& body) {
-    const std::string_view shown = name.empty() ? std::string_view("sem nome") : std::string_view(name);
-    try {
-        body();
-    } catch (const std::exception& error) {
-        LOG_ERROR(logging::kLib, "Thread {} encerrada por exceção: {}", shown, error.what());
-    } catch (...) {
-        LOG_ERROR(logging::kLib, "Thread {} encerrada por exceção desconhecida", shown);
-    }
+    run_catching(body, [&name](std::optional<std::string_view> what) {
+        if (const ThreadFailureReport report = g_failure_report.load()) {
+            report(name, what);
+        }
+    });
 }
 
 void* thread_entry(void* raw) {
@@ -68,6 +68,10 @@ void* joined_entry(void* raw) {
 }
 
 }  // namespace
+
+void set_thread_failure_report(ThreadFailureReport report) {
+    g_failure_report.store(report);
+}
 
 std::size_t stack_size_from_variable(std::optional<std::string_view> value) {
     if (!value || value->empty()) {

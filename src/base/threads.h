@@ -29,9 +29,16 @@ std::size_t common_thread_stack_size();
 std::string thread_name_for_kernel(std::string_view name);
 
 // Starts a detached thread with the common stack size, named `name` unless
-// it is empty. An exception leaving `body` is logged. When the thread cannot
-// be created the program ends at once.
+// it is empty. An exception leaving `body` goes to the thread failure report.
+// When the thread cannot be created the program ends at once.
 void spawn_thread(std::string name, std::function<void()> body);
+
+// Told of an exception that ended a spawned thread: the thread's name (empty
+// when it has none) and the exception's what(), none when it had none.
+using ThreadFailureReport = void (*)(std::string_view thread_name, std::optional<std::string_view> what);
+
+// The log installs itself here; until then such an exception is dropped.
+void set_thread_failure_report(ThreadFailureReport report);
 
 // Runs `body` on a thread with a stack of exactly `stack_bytes` and waits for
 // it. False when the thread could not be created (body not run).

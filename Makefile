@@ -4,18 +4,27 @@ SANITIZE   := $(BUILD)/sanitize
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMO_WERROR=ON
 
-.PHONY: all deps build sanitize-build run test unit bench lint package clean
+# What the pages' build reads; dist/ is built again when one of them changes.
+PAGE_SOURCES := $(shell find web/src web/public -type f) web/index.html web/vite.config.js \
+                web/package.json web/package-lock.json maker-backend.json
+
+.PHONY: all deps pages build sanitize-build run test unit bench lint package clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+pages: dist/index.html
+
+dist/index.html: $(PAGE_SOURCES) | deps
+	@scripts/build-pages.sh
+
+build: deps pages
 	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-sanitize-build: deps
+sanitize-build: deps pages
 	@cmake -S . -B $(SANITIZE) $(CMAKE_ARGS) -DMURMO_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build $(SANITIZE) -j $(JOBS)

@@ -32,7 +32,7 @@
 #include "audio/microphone.h"
 #include "audio/watchdog.h"
 #include "audio/wav.h"
-#include "lib/threads.h"
+#include "base/threads.h"
 #include "logging/logging.h"
 #include "shell/shell.h"
 

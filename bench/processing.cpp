@@ -65,7 +65,7 @@ void BM_HandOverToPaste(benchmark::State& state) {
     };
     steps.restore_focus = [] {};
     steps.is_text_field = [] { return true; };
-    steps.paste = [&paste_starts](std::string_view) -> murmo::Result<void> {
+    steps.paste = [&paste_starts](const murmo::PasteTurn&, std::string_view) -> murmo::Result<void> {
         paste_starts = Clock::now();
         return {};
     };

@@ -16,3 +16,12 @@ done
 echo "== key event to record start"
 "$root/scripts/test-desktop.sh" --audio "$build/integration_hotkey" \
   --gtest_also_run_disabled_tests --gtest_filter='*ReportKeyToRecordStartLatency*' | grep -F 'median'
+# The backend's "transcribe" function, served by the project's Deno on loopback.
+echo "== transcribe function's own time"
+DENO_DIR="$(cd "$build" && pwd)/deno" DENO_NO_UPDATE_CHECK=1 NO_COLOR=1 \
+  "$root/tools/deno/node_modules/@deno/linux-x64-glibc/deno" run --quiet --config "$root/backend/deno.json" \
+  --no-remote --allow-net=127.0.0.1 --allow-run=python3 "$root/bench/transcribe_function.ts"
+# The main page in Debian's Chromium (headless, no test desktop): script time
+# per frame while recording, and the sizes of the built files.
+echo "== main page"
+(source "$root/scripts/pages-node.sh" && require_pages_node && cd "$root/web" && node bench/main-page.js)

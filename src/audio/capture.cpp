@@ -4,16 +4,17 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "audio/mono.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
+#include "vad/detector.h"
 
 namespace murmo {
 namespace {
 
 float bin_level(std::span<const float> bin) {
-    float sum = 0.0f;
-    for (float x : bin) sum += x * x;
-    const float level = kLevelGain * std::sqrt(sum / static_cast<float>(bin.size()));
+    const float level = kLevelGain * frame_rms(bin);
     // NaN (a NaN sample) and infinity both read as full scale.
     if (std::isnan(level)) return 1.0f;
     return std::min(level, 1.0f);
@@ -55,19 +56,6 @@ std::array<float, kWaveformBins> waveform_levels(std::span<const float> samples)
         levels[k] = begin == end ? 0.0f : bin_level(samples.subspan(begin, end - begin));
     }
     return levels;
-}
-
-std::vector<float> mix_to_mono(std::span<const float> interleaved, uint16_t channels) {
-    if (channels <= 1) return {interleaved.begin(), interleaved.end()};
-    std::vector<float> frame;
-    frame.reserve((interleaved.size() + channels - 1) / channels);
-    for (std::size_t start = 0; start < interleaved.size(); start += channels) {
-        const std::size_t length = std::min<std::size_t>(channels, interleaved.size() - start);
-        float sum = 0.0f;
-        for (std::size_t i = 0; i < length; ++i) sum += interleaved[start + i];
-        frame.push_back(sum / static_cast<float>(length));
-    }
-    return frame;
 }
 
 void on_input_data(InputCallbackState& state, std::span<const float> packet) {

@@ -19,9 +19,6 @@ inline constexpr std::size_t kWaveformBins = 32;
 // A bin's level is this many times its RMS, at most 1.
 inline constexpr float kLevelGain = 6.0f;
 
-inline constexpr const char* kWaveformEvent = "audio:waveform";
-inline constexpr const char* kSpeechDetectedEvent = "audio:speech-detected";
-
 // Owned by the data callback of one stream; released when its capture thread ends.
 struct InputCallbackState {
     std::vector<float> waveform_acc;  // interleaved samples since the last level meter
@@ -35,10 +32,6 @@ InputCallbackState make_input_callback_state(std::shared_ptr<RecorderState> reco
 
 // The 32 levels of the meter from interleaved samples, each finite, 0 to 1.
 std::array<float, kWaveformBins> waveform_levels(std::span<const float> samples);
-
-// One mono frame from interleaved samples: each run of `channels` values
-// averaged (a short last run over its own length); 0 or 1 channel: as is.
-std::vector<float> mix_to_mono(std::span<const float> interleaved, uint16_t channels);
 
 // The data callback: one packet of interleaved samples.
 void on_input_data(InputCallbackState& state, std::span<const float> packet);

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "audio/recorder.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "platform/audio.h"
 
 namespace murmo {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "platform/audio.h"
 #include "vad/detector.h"
 

@@ -10,6 +10,7 @@
 #include "audio/recorder.h"
 #include "logging/logging.h"
 #include "platform/audio.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 
 namespace murmo {

@@ -19,8 +19,6 @@ inline constexpr uint64_t kSignalLimitAfterAttemptsMs = 300000;
 // Sound this recent means the microphone works: the attempts count again from 0.
 inline constexpr uint64_t kSignalFreshMs = 5000;
 
-inline constexpr const char* kMicMutedEvent = "mic:muted";
-
 struct StallInputs {
     uint64_t now_ms = 0;
     uint64_t last_callback_ms = 0;

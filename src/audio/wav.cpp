@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "audio/mono.h"
+
 namespace murmo {
 namespace {
 
@@ -16,15 +18,6 @@ constexpr uint16_t kBitsPerSample = 16;
 constexpr uint32_t kFormatChunkBytes = 16;
 // Everything of the header after the RIFF size field.
 constexpr uint32_t kRiffOverhead = 36;
-
-// One mono value from a group of `length` interleaved values: summed in
-// order from zero (the zero is kept: it turns a -0 sum into +0), divided by
-// the length.
-inline float group_mean(const float* group, std::size_t length) {
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < length; ++i) sum += group[i];
-    return sum / static_cast<float>(length);
-}
 
 // The mono values of an interleaved list. A compile-time channel count lets
 // the compiler see that halving a stereo pair is a multiplication by 0.5,

@@ -7,7 +7,6 @@
 #include "commands/clipboard_commands.h"
 #include "commands/session_commands.h"
 #include "commands/status_commands.h"
-#include "commands/test_commands.h"
 #include "commands/window_commands.h"
 #include "shell/pages.h"
 #include "updater/install.h"
@@ -52,6 +51,11 @@ Result<nlohmann::ordered_json> run_body(CommandBody body, const shell::Invocatio
     }
 }
 
+std::span<const CommandEntry>& test_commands() {
+    static std::span<const CommandEntry> table;
+    return table;
+}
+
 }  // namespace
 
 std::span<const CommandEntry> command_table() {
@@ -78,7 +82,11 @@ bool invoke_handler(shell::Invocation& call) {
     if (dispatch(command_table(), call, shell::spawn_task)) {
         return true;
     }
-    return shell::embedded_test_variant() && dispatch(test_command_table(), call, shell::spawn_task);
+    return shell::embedded_test_variant() && dispatch(test_commands(), call, shell::spawn_task);
+}
+
+void add_test_commands(std::span<const CommandEntry> table) {
+    test_commands() = table;
 }
 
 }  // namespace murmo::commands

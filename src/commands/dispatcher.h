@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace murmo::commands {
@@ -35,6 +35,10 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 // Takes `call` when `table` names a command with a body: answers it at once
 // or from a task started with `spawn_task`. False leaves the call unanswered.
 bool dispatch(std::span<const CommandEntry> table, shell::Invocation& call, const TaskSpawner& spawn_task);
+
+// The test build's extra commands, answered only where the embedded pages
+// are the test variant. Called once, while the program starts.
+void add_test_commands(std::span<const CommandEntry> table);
 
 // What the shell calls for every own command, on the main thread.
 bool invoke_handler(shell::Invocation& call);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/private_file.h"
 #include "config/data_files.h"
 #include "config/paths.h"
 #include "config/strict_json.h"

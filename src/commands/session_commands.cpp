@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "commands/arguments.h"
 #include "logging/logging.h"
+#include "shell/arguments.h"
 
 namespace murmo::commands {
 namespace {
@@ -15,11 +15,11 @@ constexpr std::string_view kRefreshTokenKey = "refreshToken";
 // changes nothing; then stores. The stored-to config is returned for the
 // warm-up.
 Result<AppConfig*> store_from_call(const shell::Invocation& call) {
-    auto jwt = required_text(call, kJwtKey);
+    auto jwt = shell::required_text(call, kJwtKey);
     if (!jwt) {
         return make_error(jwt.error());
     }
-    auto refresh_token = optional_text(call, kRefreshTokenKey);
+    auto refresh_token = shell::optional_text(call, kRefreshTokenKey);
     if (!refresh_token) {
         return make_error(refresh_token.error());
     }

@@ -1,12 +1,16 @@
-#include "commands/test_commands.h"
-
+// Commands that only the test build answers, so that integration tests can
+// reach what no page of the program can: the last transcription, the tray
+// menu and icon without a notification-area host, the tray's look as the
+// toolkit holds it, and whether a window is shown. Linked into the test
+// build alone; the program users run never knows these names.
 #include <fmt/format.h>
 
 #include <string>
 
-#include "commands/arguments.h"
+#include "commands/dispatcher.h"
 #include "lib/app_state.h"
 #include "lib/tray.h"
+#include "shell/arguments.h"
 
 namespace murmo::commands {
 namespace {
@@ -24,7 +28,7 @@ std::string hex_of(const std::vector<uint8_t>& bytes) {
 
 // {text}: the last transcription; null forgets it.
 CommandResult test_set_last_text(const shell::Invocation& call) {
-    Result<std::optional<std::string>> text = optional_text(call, "text");
+    Result<std::optional<std::string>> text = shell::optional_text(call, "text");
     if (!text) {
         return Error{text.error()};
     }
@@ -39,7 +43,7 @@ CommandResult test_set_last_text(const shell::Invocation& call) {
 
 // {id}: as if the entry had been chosen in the tray menu.
 CommandResult test_tray_menu(const shell::Invocation& call) {
-    Result<std::string> id = required_text(call, "id");
+    Result<std::string> id = shell::required_text(call, "id");
     if (!id) {
         return Error{id.error()};
     }
@@ -50,8 +54,8 @@ CommandResult test_tray_menu(const shell::Invocation& call) {
 // {button: "left" | "middle" | "right", state: "down" | "up"}: as if it came
 // from the icon.
 CommandResult test_tray_icon_event(const shell::Invocation& call) {
-    Result<std::string> button = required_text(call, "button");
-    Result<std::string> state = required_text(call, "state");
+    Result<std::string> button = shell::required_text(call, "button");
+    Result<std::string> state = shell::required_text(call, "state");
     if (!button || !state) {
         return Error{!button ? button.error() : state.error()};
     }
@@ -68,7 +72,7 @@ CommandResult test_tray_icon_event(const shell::Invocation& call) {
 // {recording}: runs off the main thread, as the hotkey receiver does, and
 // answers once set_tray_recording has returned.
 CommandResult test_tray_recording(const shell::Invocation& call) {
-    Result<bool> recording = required_bool(call, "recording");
+    Result<bool> recording = shell::required_bool(call, "recording");
     if (!recording) {
         return Error{recording.error()};
     }
@@ -78,7 +82,7 @@ CommandResult test_tray_recording(const shell::Invocation& call) {
 
 // {label}: whether the window is shown (a minimized one counts).
 CommandResult test_window_visible(const shell::Invocation& call) {
-    Result<std::string> label = required_text(call, "label");
+    Result<std::string> label = shell::required_text(call, "label");
     if (!label) {
         return Error{label.error()};
     }
@@ -120,10 +124,9 @@ constexpr CommandEntry kTestCommands[] = {
     {"test_window_visible", CommandRun::OnMainThread, test_window_visible},
 };
 
-}  // namespace
+// Runs when the test build starts, before any page can call.
+[[maybe_unused]] const bool kRegistered = (add_test_commands(kTestCommands), true);
 
-std::span<const CommandEntry> test_command_table() {
-    return kTestCommands;
-}
+}  // namespace
 
 }  // namespace murmo::commands

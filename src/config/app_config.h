@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "config/config_file.h"
 #include "config/session_file.h"
-#include "lib/result.h"
 
 namespace murmo {
 

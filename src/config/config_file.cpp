@@ -5,10 +5,10 @@
 #include <sstream>
 #include <utility>
 
+#include "base/utf8.h"
 #include "config/data_files.h"
 #include "config/paths.h"
 #include "config/toml_reader.h"
-#include "config/utf8.h"
 #include "logging/logging.h"
 
 namespace murmo {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/private_file.h"
 #include "config/data_files.h"
 #include "config/paths.h"
 #include "config/strict_json.h"

@@ -76,12 +76,12 @@ void wait_for_paste(const KeysSent& keys, uint64_t fetches_before, Clock::time_p
 
 }  // namespace
 
-std::mutex& paste_mutex() {
-    static std::mutex mutex;
-    return mutex;
+PasteTurn take_paste_turn() {
+    static std::mutex turns;
+    return PasteTurn(turns);
 }
 
-Result<void> paste_via_clipboard(std::string_view text) {
+Result<void> paste_in_turn(const PasteTurn& /*turn*/, std::string_view text) {
     if (text.empty()) {
         return {};
     }
@@ -97,6 +97,11 @@ Result<void> paste_via_clipboard(std::string_view text) {
     wait_for_paste(keys, fetches_before, Clock::now());
     restore_clipboard(saved);
     return keys.result;
+}
+
+Result<void> paste_via_clipboard(std::string_view text) {
+    const PasteTurn turn = take_paste_turn();
+    return paste_in_turn(turn, text);
 }
 
 }  // namespace murmo

@@ -6,17 +6,24 @@
 #include <mutex>
 #include <string_view>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace murmo {
 
-// Taken from the focus give-back to the end of a paste, so two pastes (two
-// dictations, or a dictation and the tray) never interleave their save and
-// restore of the clipboard.
-std::mutex& paste_mutex();
+// One paste at a time: two pastes (two dictations, or a dictation and the
+// tray) must never interleave their save and restore of the clipboard. A
+// dictation holds its turn from the focus give-back to the end of its paste.
+using PasteTurn = std::unique_lock<std::mutex>;
 
-// Blocks for at least 200 ms once the text is on the clipboard. An empty
-// text succeeds at once without touching anything.
+// Waits until no other paste holds a turn.
+PasteTurn take_paste_turn();
+
+// Pastes within a turn the caller holds. Blocks for at least 200 ms once the
+// text is on the clipboard. An empty text succeeds at once without touching
+// anything.
+Result<void> paste_in_turn(const PasteTurn& turn, std::string_view text);
+
+// Takes a turn and pastes.
 Result<void> paste_via_clipboard(std::string_view text);
 
 }  // namespace murmo

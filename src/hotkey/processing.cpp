@@ -9,13 +9,14 @@
 #include <thread>
 #include <utility>
 
-#include "config/utf8.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "hotkey/paste.h"
 #include "hotkey/usage.h"
 #include "lib/app_state.h"
-#include "lib/ascii.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 #include "win_hook/focus.h"
 
@@ -23,15 +24,6 @@ namespace murmo {
 namespace {
 
 using nlohmann::ordered_json;
-
-constexpr const char* kAudioReadyEvent = "audio:ready";
-constexpr const char* kTranscriptionEmptyEvent = "transcription:empty";
-constexpr const char* kTranscriptionSkipEvent = "transcription:skip";
-constexpr const char* kTranscriptionErrorEvent = "transcription:error";
-constexpr const char* kUsageUpdateEvent = "usage:update";
-constexpr const char* kTranscriptionDoneEvent = "transcription:done";
-constexpr const char* kPasteDoneEvent = "paste:done";
-constexpr const char* kPasteErrorEvent = "paste:error";
 
 constexpr const char* kNotConfiguredText =
     "Configure ~/.murmo/config.toml e faça login para ativar a transcrição";
@@ -120,11 +112,11 @@ void paste_and_report(const std::string& text, const ProcessingSteps& steps) {
         // From the focus give-back to the end of the paste: another paste
         // in between would save our text as "the previous clipboard" and
         // put it back over its own, or steal the focus we just gave back.
-        std::lock_guard lock(paste_mutex());
+        const PasteTurn turn = take_paste_turn();
         steps.restore_focus();
         std::this_thread::sleep_for(steps.focus_settle_delay);
         text_field = steps.is_text_field();
-        pasted = steps.paste(text);
+        pasted = steps.paste(turn, text);
     }
     if (!pasted) {
         LOG_ERROR(logging::kHotkey, "Auto-paste falhou: {}", pasted.error());
@@ -188,7 +180,7 @@ ProcessingSteps default_processing_steps() {
         .refresh = refresh_jwt,
         .restore_focus = murmo::restore_focus,
         .is_text_field = focus_is_text_field,
-        .paste = paste_via_clipboard,
+        .paste = paste_in_turn,
         .record_usage = murmo::record_usage,
     };
 }

@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "config/app_config.h"
+#include "hotkey/paste.h"
 #include "hotkey/recording_end.h"
-#include "lib/result.h"
 #include "transcribe/transcribe.h"
 
 namespace murmo {
@@ -28,7 +29,8 @@ struct ProcessingSteps {
     std::function<bool()> refresh;
     std::function<void()> restore_focus;
     std::function<bool()> is_text_field;
-    std::function<Result<void>(std::string_view)> paste;
+    // Runs within the paste turn that processing holds from the focus give-back on.
+    std::function<Result<void>(const PasteTurn&, std::string_view)> paste;
     std::function<uint64_t(std::string_view)> record_usage;
     std::chrono::milliseconds focus_settle_delay = kFocusSettleDelay;
 };

@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "audio/recorder.h"
+#include "base/threads.h"
 #include "commands/overlay_position.h"
 #include "hotkey/recording_end.h"
 #include "hotkey/tail.h"
-#include "lib/threads.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 #include "win_hook/focus.h"
 #include "win_hook/hook_channel.h"

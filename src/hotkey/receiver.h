@@ -9,11 +9,6 @@
 
 namespace murmo {
 
-inline constexpr const char* kRecordStartEvent = "hotkey:record-start";
-inline constexpr const char* kAudioErrorEvent = "audio:error";
-inline constexpr const char* kHandsFreeEvent = "hotkey:handsfree";
-inline constexpr const char* kEscEvent = "hotkey:esc";
-
 // How a chord press waits for the previous recording's tail to end.
 inline constexpr int kTailWaitPolls = 160;
 inline constexpr std::chrono::milliseconds kTailWaitInterval{5};

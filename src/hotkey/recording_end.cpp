@@ -4,10 +4,11 @@
 #include <utility>
 
 #include "audio/wav.h"
+#include "base/threads.h"
 #include "hotkey/processing.h"
 #include "hotkey/tail.h"
-#include "lib/threads.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 
 namespace murmo {

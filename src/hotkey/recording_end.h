@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "audio/recorder.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace murmo {
 
 inline constexpr int kTailPolls = 50;
 inline constexpr std::chrono::milliseconds kTailPollInterval{20};
-
-inline constexpr const char* kRecordStopEvent = "hotkey:record-stop";
-inline constexpr const char* kOverlayIdleEvent = "overlay:idle";
 
 struct RecordingResult {
     std::vector<uint8_t> wav;  // the whole file

@@ -10,10 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/private_file.h"
+#include "base/utf8.h"
 #include "config/data_files.h"
 #include "config/paths.h"
 #include "config/strict_json.h"
-#include "config/utf8.h"
 
 namespace murmo {
 namespace {

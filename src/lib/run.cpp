@@ -8,13 +8,14 @@
 #include <span>
 #include <utility>
 
+#include "base/threads.h"
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "config/config_file.h"
+#include "config/paths.h"
 #include "config/session_file.h"
 #include "lib/app_state.h"
 #include "lib/setup.h"
-#include "lib/threads.h"
 #include "lib/version.h"
 #include "logging/logging.h"
 #include "shell/pages.h"
@@ -56,7 +57,7 @@ void start_program() {
 }
 
 void run() {
-    logging::init_logging();
+    logging::init_logging(log_file_path());
     LOG_INFO(logging::kLib, "──────── boot Murmo {} ────────", kAppVersion);
 
     std::shared_ptr<AppConfig> app_config;

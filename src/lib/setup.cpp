@@ -1,8 +1,8 @@
 #include "lib/setup.h"
 
 #include "audio/watchdog.h"
+#include "base/threads.h"
 #include "commands/overlay_position.h"
-#include "lib/threads.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
 #include "shell/autostart.h"

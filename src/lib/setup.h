@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace murmo {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/threads.h"
 #include "hotkey/paste.h"
 #include "lib/app_state.h"
-#include "lib/threads.h"
 #include "logging/logging.h"
 #include "platform/clipboard.h"
 #include "shell/shell.h"
@@ -162,7 +162,6 @@ void paste_pending() {
 }
 
 void paste_pending_worker(const std::string& text) {
-    std::lock_guard lock(paste_mutex());
     if (Result<void> pasted = paste_via_clipboard(text); !pasted) {
         LOG_ERROR(logging::kCommands, "paste_pending falhou: {}", pasted.error());
     }

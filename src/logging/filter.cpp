@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "lib/ascii.h"
+#include "base/ascii.h"
 
 namespace murmo::logging {
 namespace {

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <vector>
 
-#include "config/data_files.h"
-#include "config/paths.h"
-#include "config/utf8.h"
+#include "base/file_descriptor.h"
+#include "base/private_file.h"
+#include "base/threads.h"
+#include "base/utf8.h"
+#include "base/write_all.h"
 #include "logging/filter.h"
 #include "logging/line.h"
 
@@ -76,8 +78,7 @@ bool colour_wanted(ColourChoice choice, bool to_file) {
 void empty_if_oversized(const std::filesystem::path& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || info.st_size <= kMaxLogBytesAtStart) return;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
-    if (fd >= 0) close(fd);
+    const FileDescriptor emptied(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode));
 }
 
 // O_APPEND makes every write land at the current end, even with another
@@ -88,14 +89,12 @@ int open_log_file(const std::filesystem::path& path) {
     return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // the record is lost; the program goes on
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
+void log_thread_failure(std::string_view thread_name, std::optional<std::string_view> what) {
+    const std::string_view shown = thread_name.empty() ? std::string_view("sem nome") : thread_name;
+    if (what) {
+        LOG_ERROR(kLib, "Thread {} encerrada por exceção: {}", shown, *what);
+    } else {
+        LOG_ERROR(kLib, "Thread {} encerrada por exceção desconhecida", shown);
     }
 }
 
@@ -109,14 +108,15 @@ void write_record(Level level, std::string_view target, std::string_view message
     clock_gettime(CLOCK_REALTIME, &now);
     std::string line = format_line(level, target, message, log.colour, now);
     std::lock_guard guard(log.sink_lock);
-    write_all(log.fd, line);
+    // A record that cannot be written is lost; the program goes on.
+    (void)write_all(log.fd, line);
 }
 
-void init_logging() {
+void init_logging(std::optional<std::filesystem::path> file) {
     LogSettings settings;
     settings.filter = filter_from_environment();
     settings.colour = colour_from_environment();
-    settings.file = log_file_path();
+    settings.file = std::move(file);
     init_logging_with(settings);
 }
 
@@ -132,6 +132,7 @@ void init_logging_with(const LogSettings& settings) {
     log.colour = colour_wanted(settings.colour, log.owns_fd);
     log.directives = parse_filter(settings.filter);
     g_max_level.store(static_cast<int>(most_verbose_level(log.directives)), std::memory_order_relaxed);
+    set_thread_failure_report(log_thread_failure);
 }
 
 // Lines go out with write(2) and are never buffered; taking the lock only

@@ -40,11 +40,13 @@ inline bool level_may_pass(Level level) {
 // Filters, formats and writes one record. Callers normally use the macros.
 void write_record(Level level, std::string_view target, std::string_view message);
 
-// Installs the logger from MURMO_LOG / MURMO_LOG_STYLE and ~/.murmo/ulk.log,
-// falling back to standard error. Call once, before any other thread exists.
-void init_logging();
+// Installs the logger from MURMO_LOG / MURMO_LOG_STYLE writing to `file`
+// (the data folder's "ulk.log"), falling back to standard error. Call once,
+// before any other thread exists.
+void init_logging(std::optional<std::filesystem::path> file);
 
 // What init_logging derives from the environment, made explicit for tests.
+// Either also makes the log the report of an exception that ends a thread.
 struct LogSettings {
     std::string filter = "info";
     ColourChoice colour = ColourChoice::Auto;

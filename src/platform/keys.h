@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace murmo {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace murmo {
 
@@ -49,13 +49,40 @@ bool activate_window(WindowHandle window);
 
 // ---- the accessibility service ------------------------------------------------
 
+// The kinds of element the text-field test tells apart, after the control
+// types of UI automation; the layer maps its own roles onto them.
+enum class ControlType : uint8_t {
+    Other,  // none of these: the element's interfaces decide
+    Button,
+    Hyperlink,
+    Image,
+    ListItem,
+    List,
+    MenuItem,
+    TabItem,
+    TreeItem,
+    Pane,
+    ComboBox,
+    Edit,
+    Window,
+    Text,
+    Document,
+};
+
+// The element's states that matter to the text-field test.
+struct ElementStates {
+    bool editable = false;
+    bool read_only = false;
+    bool focusable = false;
+};
+
 // What the accessibility service tells about one element.
 struct AccessibleFacts {
-    uint32_t role = 0;               // an AtspiRole value
-    std::optional<uint64_t> states;  // AtspiStateType bits; none when unreadable
-    bool editable_text = false;      // has the EditableText interface
-    bool text = false;               // has the Text interface
-    bool value = false;              // has the Value interface
+    ControlType control_type = ControlType::Other;
+    std::optional<ElementStates> states;  // none when unreadable
+    bool editable_text = false;           // has an editable-text interface
+    bool text = false;                    // has a text interface
+    bool value = false;                   // has a value interface
 };
 
 // The element holding the keyboard focus inside the application whose

@@ -8,9 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/private_file.h"
+#include "base/utf8.h"
 #include "config/data_files.h"
 #include "config/paths.h"
-#include "config/utf8.h"
 
 namespace murmo::shell {
 namespace {

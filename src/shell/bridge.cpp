@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "shell/arguments.h"
 #include "shell/internal.h"
 #include "shell/pages.h"
 #include "shell/permissions.h"
@@ -31,13 +32,6 @@ Error not_found(std::string_view name) {
     return Error{fmt::format("Command {} not found", name)};
 }
 
-Result<bool> bool_argument(const json& args, std::string_view command, std::string_view key) {
-    if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
-    const json& value = args.at(std::string(key));
-    if (!value.is_boolean()) return Error{argument_error(command, key, "esperava um booleano")};
-    return value.get<bool>();
-}
-
 int32_t saturated_coordinate(double value) {
     if (std::isnan(value)) return 0;
     constexpr double kMin = std::numeric_limits<int32_t>::min();
@@ -48,7 +42,8 @@ int32_t saturated_coordinate(double value) {
 // {"Physical": {"x": .., "y": ..}}
 Result<PhysicalPosition> physical_position_argument(const json& args, std::string_view command) {
     constexpr std::string_view kKey = "value";
-    if (!args.is_object() || !args.contains(kKey)) return Error{argument_error(command, kKey, "ausente")};
+    if (!args.is_object() || !args.contains(kKey))
+        return Error{argument_error(command, kKey, kArgumentMissing)};
     const json& value = args.at(std::string(kKey));
     if (!value.is_object() || !value.contains("Physical") || !value["Physical"].is_object()) {
         return Error{argument_error(command, kKey, "esperava {\"Physical\": {\"x\", \"y\"}}")};
@@ -68,7 +63,7 @@ Result<json> from_void(const Result<void>& result) {
 }
 
 Result<json> window_operation(std::string_view name, std::string_view operation, const json& args) {
-    Result<std::string> label = detail::string_argument(args, name, "label");
+    Result<std::string> label = text_argument(args, name, "label");
     if (!label) return Error{label.error()};
     if (operation == "minimize") return from_void(minimize(*label));
     if (operation == "start_dragging") return from_void(start_dragging(*label));
@@ -106,7 +101,7 @@ Result<json> run_builtin(std::string_view name, std::string_view caller_label, c
 }
 
 Result<json> run_test_emit(const json& args) {
-    Result<std::string> event = detail::string_argument(args, kTestEmitCommand, "event");
+    Result<std::string> event = text_argument(args, kTestEmitCommand, "event");
     if (!event) return Error{event.error()};
     json payload = args.is_object() && args.contains("payload") ? args["payload"] : json(nullptr);
     if (args.is_object() && args.contains("target") && args["target"].is_string()) {
@@ -141,18 +136,7 @@ void invoke_own_command(const std::string& name, json args, std::string caller_l
 
 }  // namespace
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view why) {
-    return fmt::format("argumento `{}` inválido no comando `{}`: {}", key, command, why);
-}
-
 namespace detail {
-
-Result<std::string> string_argument(const json& args, std::string_view command, std::string_view key) {
-    if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
-    const json& value = args.at(std::string(key));
-    if (!value.is_string()) return Error{argument_error(command, key, "esperava um texto")};
-    return value.get<std::string>();
-}
 
 void install_bridge(const PagePermissions* permissions, InvokeHandler invoke_handler) {
     g_permissions = permissions;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "shell/arguments.h"
 #include "shell/internal.h"
 #include "shell/shell.h"
 
@@ -50,15 +51,6 @@ void deliver(std::optional<std::string> only_label, const std::string& event, co
             label, fmt::format("(()=>{{const b=window.__MURMO__;if(!b)return;const e={};const p={};{}}})();",
                                as_script_literal(event), as_script_literal(payload), calls));
     }
-}
-
-Result<uint64_t> number_argument(const json& args, std::string_view command, std::string_view key) {
-    if (!args.is_object() || !args.contains(key)) return Error{argument_error(command, key, "ausente")};
-    const json& value = args.at(std::string(key));
-    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0)) {
-        return Error{argument_error(command, key, "esperava um número inteiro não negativo")};
-    }
-    return value.get<uint64_t>();
 }
 
 struct SinkCell {
@@ -110,9 +102,9 @@ constexpr std::string_view kListenCommand = "plugin:event|listen";
 constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
 
 Result<json> listen(std::string_view label, const json& args) {
-    Result<std::string> event = string_argument(args, kListenCommand, "event");
+    Result<std::string> event = text_argument(args, kListenCommand, "event");
     if (!event) return Error{event.error()};
-    Result<uint64_t> handler = number_argument(args, kListenCommand, "handler");
+    Result<uint64_t> handler = unsigned_argument(args, kListenCommand, "handler");
     if (!handler) return Error{handler.error()};
     Listener listener{g_next_listener_id++, std::move(*event), *handler};
     auto& by_window = listeners_by_window();
@@ -124,9 +116,9 @@ Result<json> listen(std::string_view label, const json& args) {
 }
 
 Result<json> unlisten(std::string_view label, const json& args) {
-    Result<std::string> event = string_argument(args, kUnlistenCommand, "event");
+    Result<std::string> event = text_argument(args, kUnlistenCommand, "event");
     if (!event) return Error{event.error()};
-    Result<uint64_t> id = number_argument(args, kUnlistenCommand, "eventId");
+    Result<uint64_t> id = unsigned_argument(args, kUnlistenCommand, "eventId");
     if (!id) return Error{id.error()};
     auto& by_window = listeners_by_window();
     auto found = by_window.find(label);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace murmo::shell::detail {
@@ -33,10 +33,6 @@ void handle_page_call(PageCall call);
 
 // The script placed in every page of window `label` before its own scripts.
 std::string bridge_script(std::string_view label);
-
-// The text member `key` of a call's `args`; the argument_error otherwise.
-Result<std::string> string_argument(const nlohmann::ordered_json& args, std::string_view command,
-                                    std::string_view key);
 
 // The name pages post their messages under.
 inline constexpr std::string_view kMessageHandlerName = "murmo";

@@ -10,7 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "lib/task_queue.h"
+#include "base/exception_guard.h"
+#include "base/task_queue.h"
 #include "logging/logging.h"
 #include "shell/internal.h"
 #include "shell/log_target.h"
@@ -38,13 +39,9 @@ States& states() {
 std::thread::id g_main_thread = std::this_thread::get_id();
 
 void run_guarded(const std::function<void()>& work, const char* where) {
-    try {
-        work();
-    } catch (const std::exception& error) {
-        LOG_ERROR(kShellTarget, "{}: {}", where, error.what());
-    } catch (...) {
-        LOG_ERROR(kShellTarget, "{}: exceção desconhecida", where);
-    }
+    run_catching(work, [where](std::optional<std::string_view> what) {
+        LOG_ERROR(kShellTarget, "{}: {}", where, what.value_or("exceção desconhecida"));
+    });
 }
 
 void report_task_failure(std::optional<std::string_view> what) {

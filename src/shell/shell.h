@@ -8,15 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "lib/result.h"
+#include "base/result.h"
 #include "shell/context.h"
 
 namespace murmo::shell {
@@ -47,7 +46,7 @@ struct Monitor {
 struct Invocation {
     std::string command;
     nlohmann::ordered_json args;  // the arguments object as the page sent it
-    std::string window_label;  // the calling window, taken from the web view
+    std::string window_label;     // the calling window, taken from the web view
     std::function<void(Result<nlohmann::ordered_json>)> respond;
 };
 
@@ -150,8 +149,8 @@ enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused 
 
 struct WindowEvent {
     WindowEventKind kind;
-    PhysicalPosition position;  // Moved
-    PhysicalSize size;  // Resized
+    PhysicalPosition position;   // Moved
+    PhysicalSize size;           // Resized
     bool prevent_close = false;  // CloseRequested: set by the handler
 };
 

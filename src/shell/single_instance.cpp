@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_descriptor.h"
+#include "base/private_file.h"
 #include "config/data_files.h"
 #include "config/paths.h"
 #include "logging/logging.h"
@@ -62,19 +64,6 @@ int g_listen_fd = -1;
 SecondInstanceCallback* g_on_second_instance = nullptr;
 int g_open_connections = 0;
 
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 std::string system_text(int error_number) {
     return std::system_category().message(error_number);
 }
@@ -83,7 +72,7 @@ std::string system_text(int error_number) {
 // folder that someone else controls could be swapped under us.
 int open_private_folder(const std::filesystem::path& folder, std::string& error) {
     ensure_private_folder(folder);
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0) {
         error = system_text(errno);
         return -1;
@@ -164,7 +153,7 @@ void start_listening(int dir_fd, const std::filesystem::path& folder) {
         return;
     }
     ::unlinkat(dir_fd, kSocketName, 0);
-    Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.fd < 0 ||
         ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
         ::listen(listener.fd, kListenBacklog) != 0) {
@@ -240,7 +229,7 @@ void wait_for_ack(int fd) {
 enum class Reach { Delivered, NobodyListening };
 
 Reach reach_first_instance(const sockaddr_un& address) {
-    Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (connection.fd < 0) {
         return Reach::NobodyListening;
     }
@@ -385,7 +374,7 @@ std::filesystem::path single_instance_dir() {
 bool hand_over_to_running_instance() {
     const std::filesystem::path folder = single_instance_dir();
     std::string error;
-    Descriptor dir(open_private_folder(folder, error));
+    FileDescriptor dir(open_private_folder(folder, error));
     if (dir.fd < 0) {
         LOG_WARN(logging::kLib, "Instância única indisponível em {}: {}", folder.string(), error);
         return false;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "shell/context.h"
 #include "shell/shell.h"
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "config/strict_json.h"
-#include "config/utf8.h"
-#include "lib/ascii.h"
 
 namespace murmo {
 namespace {

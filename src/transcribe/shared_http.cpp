@@ -11,8 +11,8 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/ascii.h"
-#include "lib/task_queue.h"
+#include "base/ascii.h"
+#include "base/task_queue.h"
 #include "logging/logging.h"
 
 namespace murmo {

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "logging/logging.h"
 #include "transcribe/answer.h"
 #include "transcribe/shared_http.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "config/app_config.h"
-#include "lib/result.h"
 
 namespace murmo {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace murmo::updater {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/ascii.h"
+#include "base/ascii.h"
 #include "lib/version.h"
 #include "transcribe/shared_http.h"
 #include "updater/url.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 #include "updater/download_buffer.h"
 #include "updater/service.h"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <set>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "updater/url.h"
 
 namespace murmo::updater {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "updater/base64.h"
 
 namespace murmo::updater {

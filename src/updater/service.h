@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "shell/context.h"
 #include "updater/fetch.h"
 #include "updater/semver.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "lib/threads.h"
+#include "base/threads.h"
 #include "logging/logging.h"
 #include "shell/shell.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "updater/service.h"
 
 namespace murmo::updater {

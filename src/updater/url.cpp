@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "lib/ascii.h"
+#include "base/ascii.h"
 
 namespace murmo::updater {
 namespace {

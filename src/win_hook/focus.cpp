@@ -1,6 +1,5 @@
 #include "win_hook/focus.h"
 
-#include <atspi/atspi-constants.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "config/utf8.h"
-#include "lib/ascii.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "logging/logging.h"
 
 namespace murmo {
@@ -46,15 +45,11 @@ uint32_t own_pid() {
     return static_cast<uint32_t>(getpid());
 }
 
-bool has_state(const AccessibleFacts& facts, AtspiStateType state) {
-    return facts.states && (*facts.states & (uint64_t{1} << static_cast<unsigned>(state))) != 0;
-}
-
-// Roles that have no fixed answer: whether the element edits text now, or
-// at least offers text, decides.
+// Control types that have no fixed answer: whether the element edits text
+// now, or at least offers text, decides.
 TextFieldOutcome outcome_from_interfaces(const AccessibleFacts& facts) {
-    const bool read_only = has_state(facts, ATSPI_STATE_READ_ONLY);
-    if (has_state(facts, ATSPI_STATE_EDITABLE) && !read_only) {
+    const bool read_only = facts.states && facts.states->read_only;
+    if (facts.states && facts.states->editable && !read_only) {
         return TextFieldOutcome::Yes;
     }
     // Offers editing but is not editable now: a read-only value.
@@ -181,60 +176,41 @@ std::string_view outcome_text(TextFieldOutcome outcome) {
 }
 
 TextFieldOutcome text_field_outcome(const AccessibleFacts& facts, bool in_browser) {
-    switch (facts.role) {
-        case ATSPI_ROLE_PUSH_BUTTON:
-        case ATSPI_ROLE_TOGGLE_BUTTON:
-        case ATSPI_ROLE_RADIO_BUTTON:
-        case ATSPI_ROLE_CHECK_BOX:
-        case ATSPI_ROLE_LINK:
-        case ATSPI_ROLE_IMAGE:
-        case ATSPI_ROLE_LIST_ITEM:
-        case ATSPI_ROLE_LIST:
-        case ATSPI_ROLE_LIST_BOX:
-        case ATSPI_ROLE_MENU_ITEM:
-        case ATSPI_ROLE_CHECK_MENU_ITEM:
-        case ATSPI_ROLE_RADIO_MENU_ITEM:
-        case ATSPI_ROLE_PAGE_TAB:
-        case ATSPI_ROLE_TREE_ITEM:
-        case ATSPI_ROLE_PANEL:
-        case ATSPI_ROLE_FILLER:
+    switch (facts.control_type) {
+        case ControlType::Button:
+        case ControlType::Hyperlink:
+        case ControlType::Image:
+        case ControlType::ListItem:
+        case ControlType::List:
+        case ControlType::MenuItem:
+        case ControlType::TabItem:
+        case ControlType::TreeItem:
+        case ControlType::Pane:
             return TextFieldOutcome::No;
-        case ATSPI_ROLE_COMBO_BOX:
-        case ATSPI_ROLE_FRAME:
-        case ATSPI_ROLE_WINDOW:
-        case ATSPI_ROLE_DIALOG:
+        case ControlType::ComboBox:
+        case ControlType::Window:
             return TextFieldOutcome::Yes;
-        // Text views and entries keep their role when made read-only; only
+        // Text views and entries keep their kind when made read-only; only
         // the editable state tells them apart.
-        case ATSPI_ROLE_ENTRY:
-        case ATSPI_ROLE_TEXT:
-        case ATSPI_ROLE_PASSWORD_TEXT:
-        case ATSPI_ROLE_SPIN_BUTTON:
-        case ATSPI_ROLE_EDITBAR:
+        case ControlType::Edit:
             if (!facts.states) {
                 return TextFieldOutcome::Yes;
             }
-            return has_state(facts, ATSPI_STATE_EDITABLE) && !has_state(facts, ATSPI_STATE_READ_ONLY)
-                       ? TextFieldOutcome::Yes
-                       : TextFieldOutcome::No;
-        case ATSPI_ROLE_LABEL:
-        case ATSPI_ROLE_STATIC:
+            return facts.states->editable && !facts.states->read_only ? TextFieldOutcome::Yes
+                                                                      : TextFieldOutcome::No;
+        case ControlType::Text:
             if (!facts.states) {
                 return TextFieldOutcome::Yes;
             }
-            return has_state(facts, ATSPI_STATE_FOCUSABLE) ? TextFieldOutcome::Yes : TextFieldOutcome::No;
+            return facts.states->focusable ? TextFieldOutcome::Yes : TextFieldOutcome::No;
         // A browser's page area holds the focus when no field of the page
-        // does; the same role in an editor is where one types.
-        case ATSPI_ROLE_DOCUMENT_FRAME:
-        case ATSPI_ROLE_DOCUMENT_WEB:
-        case ATSPI_ROLE_DOCUMENT_TEXT:
-        case ATSPI_ROLE_DOCUMENT_EMAIL:
-        case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
-        case ATSPI_ROLE_DOCUMENT_PRESENTATION:
+        // does; the same kind in an editor is where one types.
+        case ControlType::Document:
             return in_browser ? TextFieldOutcome::No : TextFieldOutcome::Yes;
-        default:
-            return outcome_from_interfaces(facts);
+        case ControlType::Other:
+            break;
     }
+    return outcome_from_interfaces(facts);
 }
 
 bool focus_is_text_field() {

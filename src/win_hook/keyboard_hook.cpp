@@ -1,7 +1,7 @@
 #include "win_hook/keyboard_hook.h"
 
+#include "base/threads.h"
 #include "hotkey/receiver.h"
-#include "lib/threads.h"
 #include "logging/logging.h"
 #include "platform/keyboard_hook.h"
 #include "win_hook/focus.h"
@@ -16,10 +16,42 @@ ChordState& chord_state() {
 
 namespace {
 
-void on_desktop_key(const KeyEvent& key) {
+uint32_t vk_of_desktop_key(DesktopKey key) {
+    switch (key) {
+        case DesktopKey::LeftShift:
+            return kVkLShift;
+        case DesktopKey::RightShift:
+            return kVkRShift;
+        case DesktopKey::LeftControl:
+            return kVkLControl;
+        case DesktopKey::RightControl:
+            return kVkRControl;
+        case DesktopKey::LeftAlt:
+            return kVkLMenu;
+        case DesktopKey::RightAlt:
+            return kVkRMenu;
+        case DesktopKey::Escape:
+            return kVkEscape;
+        case DesktopKey::Other:
+            break;
+    }
+    return kVkOther;
+}
+
+KeyEvent key_event_of(const DesktopKeyEvent& event) {
+    KeyEvent key;
+    key.vk = vk_of_desktop_key(event.key);
+    key.down = event.down;
+    key.injected = event.injected;
+    key.system = event.system;
+    key.time_ms = event.time_ms;
+    return key;
+}
+
+void on_desktop_key(const DesktopKeyEvent& event) {
     // The decision matters only where a platform can hold a key back; here
     // the grab of the chord's Shift already did.
-    (void)keyboard_hook_proc(chord_state(), key, hook_send);
+    (void)keyboard_hook_proc(chord_state(), key_event_of(event), hook_send);
 }
 
 void on_hook_installed() {

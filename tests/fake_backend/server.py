@@ -7,6 +7,18 @@ the token endpoint (POST /auth/v1/token?grant_type=refresh_token), the REST
 vocabulary table (/rest/v1/user_vocabulary) and the public release storage
 (GET /storage/v1/object/public/releases/<name>).
 
+Also the authentication service as the main page's client speaks it, from
+another origin (CORS on /auth/v1/, preflights included): the password grant
+(POST /auth/v1/token?grant_type=password), POST /auth/v1/signup,
+POST /auth/v1/logout (revokes that session's refresh tokens) and
+GET /auth/v1/user. Sessions it issues refresh through the refresh grant above.
+
+For the backend's own functions, which call the platform and a speech-to-text
+service: the user endpoint (GET /auth/v1/user), the vocabulary counting
+function (POST /rest/v1/rpc/count_vocabulary_usage) and an OpenAI-compatible
+speech-to-text endpoint (POST /v1/audio/transcriptions, multipart with "file",
+"model" and "prompt"; its record holds the key, model, prompt and file).
+
 Control, for tests:
   POST /_test/config    merge a JSON object into the configuration
   GET  /_test/requests  what the backend routes received, oldest first
@@ -24,7 +36,15 @@ Configuration (a JSON file given with --config, and /_test/config):
   options               the answer to OPTIONS on the function
   vocabulary            the rows of the table
   releases_dir          the folder that the storage serves
+  user                  the answer of the user endpoint to an accepted JWT
+  count_usage           the answer to the vocabulary counting function
+  stt_api_key           the key the speech-to-text endpoint accepts
+  stt                   the speech-to-text answer to a good request
   overrides             {"METHOD /path": answer}: answers a route as given
+                        (a sign-up error, say: "POST /auth/v1/signup")
+  users                 accounts: [{"email", "password", "confirmed"}]
+  signup_confirms       true: a sign-up is confirmed at once and answers a
+                        session; false: it answers the new user only
 
 An answer: {"status", "json" | "raw_body" | "raw_body_base64", "content_type",
 "headers", "delay_ms" (before the head), "stall_after_bytes" with "stall_ms"
@@ -36,6 +56,7 @@ the connection)}.
 import argparse
 import base64
 import hashlib
+import hmac
 import json
 import socket
 import sys
@@ -47,8 +68,14 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 FUNCTION_PATH = "/functions/v1/transcribe"
 TOKEN_PATH = "/auth/v1/token"
+AUTH_PREFIX = "/auth/v1/"
+SIGNUP_PATH = "/auth/v1/signup"
+LOGOUT_PATH = "/auth/v1/logout"
+USER_PATH = "/auth/v1/user"
 VOCABULARY_PATH = "/rest/v1/user_vocabulary"
 RELEASES_PREFIX = "/storage/v1/object/public/releases/"
+COUNT_USAGE_PATH = "/rest/v1/rpc/count_vocabulary_usage"
+STT_PATH = "/v1/audio/transcriptions"
 
 DEFAULT_RESULT = {"raw_text": "ola mundo", "final_text": "Olá, mundo.", "duration_ms": 120, "whisper_only": False}
 
@@ -64,9 +91,20 @@ config = {
     "options": {"status": 204},
     "vocabulary": [],
     "releases_dir": None,
+    "user": {"id": "test-user", "aud": "authenticated", "role": "authenticated", "email": "test-user@example.com"},
+    "count_usage": {"status": 200, "json": 0},
+    "stt_api_key": "test-stt-key",
+    "stt": {"status": 200, "json": {"text": "Olá, mundo."}},
     "overrides": {},
+    "users": [],
+    "signup_confirms": False,
 }
 issued_tokens = set()
+# The sessions the authentication routes issued: which session a refresh or
+# access token belongs to, and whose session it is (by e-mail).
+session_of_refresh = {}
+session_of_access = {}
+session_user = {}
 used_refresh_tokens = set()
 received = []
 stats = {"connections": 0, "requests": 0}
@@ -78,12 +116,20 @@ def as_list(value):
     return value if isinstance(value, list) else [value]
 
 
-def make_jwt(ttl):
-    def segment(obj):
-        return base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=").decode()
+JWT_SECRET = b"fake-backend-secret"
 
-    payload = {"sub": "test-user", "exp": int(time.time()) + ttl, "jti": uuid.uuid4().hex}
-    return segment({"alg": "HS256", "typ": "JWT"}) + "." + segment(payload) + ".signature"
+
+def base64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def make_jwt(ttl, claims=None):
+    """An HS256 token: three base64url segments, as clients check them."""
+    payload = {"sub": "test-user", "exp": int(time.time()) + ttl, "jti": uuid.uuid4().hex, **(claims or {})}
+    compact = {"separators": (",", ":")}
+    signed = (base64url(json.dumps({"alg": "HS256", "typ": "JWT"}, **compact).encode()) + "."
+              + base64url(json.dumps(payload, **compact).encode()))
+    return signed + "." + base64url(hmac.new(JWT_SECRET, signed.encode(), hashlib.sha256).digest())
 
 
 def parse_multipart(content_type, body):
@@ -136,6 +182,42 @@ def wav_duration_ms(data):
             return len(chunk) * 1000 // 32000 if format_ok and len(chunk) == size else None
         at += 8 + size + (size & 1)
     return None
+
+
+def find_user(email):
+    """The account of an e-mail address (any case), or None. Under the lock."""
+    wanted = str(email or "").strip().lower()
+    return next((user for user in config["users"] if user.get("email", "").lower() == wanted), None)
+
+
+def user_json(user, identities=True):
+    user_id = str(uuid.uuid5(uuid.NAMESPACE_URL, "murmo-test-user:" + user["email"].lower()))
+    identity = {"id": user_id, "user_id": user_id, "provider": "email",
+                "identity_data": {"email": user["email"], "sub": user_id}}
+    return {
+        "id": user_id, "aud": "authenticated", "role": "authenticated", "email": user["email"],
+        "email_confirmed_at": "2026-01-01T00:00:00Z" if user.get("confirmed") else None,
+        "app_metadata": {"provider": "email", "providers": ["email"]}, "user_metadata": {},
+        "identities": [identity] if identities else [], "created_at": "2026-01-01T00:00:00Z",
+    }
+
+
+def issue_session(user, session=None):
+    """A new access and refresh token for the user's session (a new session
+    unless one is given), as the token endpoint answers them. Under the lock."""
+    session = session or uuid.uuid4().hex
+    ttl = config["access_token_ttl"]
+    details = user_json(user)
+    access_token = make_jwt(ttl, {"sub": details["id"], "email": user["email"], "session_id": session,
+                                  "aud": "authenticated", "role": "authenticated"})
+    refresh_token = uuid.uuid4().hex
+    issued_tokens.add(access_token)
+    config["refresh_tokens"].append(refresh_token)
+    session_of_refresh[refresh_token] = session
+    session_of_access[access_token] = session
+    session_user[session] = user
+    return {"access_token": access_token, "token_type": "bearer", "expires_in": ttl,
+            "expires_at": int(time.time()) + ttl, "refresh_token": refresh_token, "user": details}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -212,9 +294,12 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        self.cors_origin = None
         if url.path.startswith("/_test/"):
             self.control(url.path, body)
             return
+        if url.path.startswith(AUTH_PREFIX):
+            self.cors_origin = self.headers.get("Origin") or "*"
         record = {
             "method": self.command,
             "path": url.path,
@@ -232,13 +317,22 @@ class Handler(BaseHTTPRequestHandler):
             self.remember(record)
             self.answer(override)
             return
+        if self.command == "OPTIONS" and url.path.startswith(AUTH_PREFIX):
+            self.remember(record)
+            self.auth_preflight()
+            return
         route = {
             ("POST", FUNCTION_PATH): self.transcribe,
             ("OPTIONS", FUNCTION_PATH): self.options,
             ("POST", TOKEN_PATH): self.token,
+            ("POST", SIGNUP_PATH): self.signup,
+            ("POST", LOGOUT_PATH): self.logout,
             ("GET", VOCABULARY_PATH): self.list_vocabulary,
             ("POST", VOCABULARY_PATH): self.add_vocabulary,
             ("DELETE", VOCABULARY_PATH): self.remove_vocabulary,
+            ("GET", USER_PATH): self.user,
+            ("POST", COUNT_USAGE_PATH): self.count_usage,
+            ("POST", STT_PATH): self.speech_to_text,
         }.get((self.command, url.path))
         if route is None and self.command == "GET" and url.path.startswith(RELEASES_PREFIX):
             route = self.release_file
@@ -296,6 +390,9 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(reply)
 
     def token(self, url, body, record):
+        if parse_qs(url.query).get("grant_type") == ["password"]:
+            self.password_grant(body, record)
+            return
         self.remember(record)
         if parse_qs(url.query).get("grant_type") != ["refresh_token"]:
             self.answer_json(400, {"error_code": "unsupported_grant_type", "msg": "Unsupported grant type"})
@@ -317,15 +414,21 @@ class Handler(BaseHTTPRequestHandler):
                 used_refresh_tokens.add(refresh_token)
                 config["refresh_tokens"].remove(refresh_token)
                 ttl = config["access_token_ttl"]
-                access_token, new_refresh = make_jwt(ttl), uuid.uuid4().hex
-                issued_tokens.add(access_token)
-                config["refresh_tokens"].append(new_refresh)
+                session = session_of_refresh.get(refresh_token)
+                if session is None:
+                    access_token, new_refresh = make_jwt(ttl), uuid.uuid4().hex
+                    issued_tokens.add(access_token)
+                    config["refresh_tokens"].append(new_refresh)
+                    user = {"id": "test-user"}
+                else:
+                    reply = issue_session(session_user[session], session)
+                    access_token, new_refresh, user = reply["access_token"], reply["refresh_token"], reply["user"]
         if failure:
             self.answer_json(400, {"code": 400, "error_code": failure[0], "msg": failure[1]})
             return
         self.answer_json(200, {
             "access_token": access_token, "token_type": "bearer", "expires_in": ttl,
-            "expires_at": int(time.time()) + ttl, "refresh_token": new_refresh, "user": {"id": "test-user"},
+            "expires_at": int(time.time()) + ttl, "refresh_token": new_refresh, "user": user,
         })
 
     def table_access_ok(self):
@@ -384,6 +487,61 @@ class Handler(BaseHTTPRequestHandler):
             config["vocabulary"] = [row for row in config["vocabulary"] if row["id"] != wanted]
         self.answer({"status": 204})
 
+    # What the backend's functions call -----------------------------------
+
+    def user(self, url, body, record):
+        """The user endpoint, for the backend's functions and the main page's
+        client alike: the signed-in user of an issued session, else the
+        configured one."""
+        self.remember(record)
+        if not self.key_ok():
+            self.answer_json(401, {"message": "Invalid API key"})
+            return
+        if not self.bearer_ok():
+            self.auth_failure(403, "bad_jwt", "invalid JWT: unable to parse or verify signature")
+            return
+        token = self.headers.get("Authorization", "")[len("Bearer "):]
+        with lock:
+            user = session_user.get(session_of_access.get(token))
+            configured = config["user"]
+        self.answer_json(200, user_json(user) if user else configured)
+
+    def count_usage(self, url, body, record):
+        record["body"] = body.decode("utf-8", "replace")
+        self.remember(record)
+        if not self.table_access_ok():
+            return
+        with lock:
+            reply = config["count_usage"]
+        self.answer(reply)
+
+    def speech_to_text(self, url, body, record):
+        parts = parse_multipart(self.headers.get("Content-Type", ""), body) or []
+        fields = {part["name"]: part for part in parts}
+        authorization = self.headers.get("Authorization", "")
+        record["key"] = authorization[len("Bearer "):] if authorization.startswith("Bearer ") else None
+        for name in ("model", "prompt"):
+            record[name] = fields[name]["content"].decode("utf-8", "replace") if name in fields else None
+        file = fields.get("file")
+        record["file"] = None if file is None else {
+            "filename": file["filename"],
+            "content_type": file["content_type"],
+            "size": len(file["content"]),
+            "sha256": hashlib.sha256(file["content"]).hexdigest(),
+        }
+        self.remember(record)
+        with lock:
+            key_ok = record["key"] == config["stt_api_key"]
+            reply = config["stt"]
+        if not key_ok:
+            self.answer_json(401, {"error": {"message": "Incorrect API key provided", "type": "invalid_request_error",
+                                             "code": "invalid_api_key"}})
+        elif file is None or record["model"] is None:
+            self.answer_json(400, {"error": {"message": "file and model are required",
+                                             "type": "invalid_request_error"}})
+        else:
+            self.answer(reply)
+
     def release_file(self, url, body, record):
         self.remember(record)
         name = unquote(url.path[len(RELEASES_PREFIX):])
@@ -400,6 +558,94 @@ class Handler(BaseHTTPRequestHandler):
             return
         content_type = "application/json" if name.endswith(".json") else "application/octet-stream"
         self.answer({"status": 200, "raw_body_base64": base64.b64encode(content).decode(), "content_type": content_type})
+
+    # Authentication service ------------------------------------------------
+
+    def end_headers(self):
+        # The main page calls these routes from its own origin.
+        if getattr(self, "cors_origin", None):
+            self.send_header("Access-Control-Allow-Origin", self.cors_origin)
+            self.send_header("Vary", "Origin")
+        super().end_headers()
+
+    def auth_preflight(self):
+        self.answer({"status": 204, "headers": {
+            "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+            "Access-Control-Allow-Headers": self.headers.get("Access-Control-Request-Headers", ""),
+            "Access-Control-Max-Age": "600",
+        }})
+
+    def auth_failure(self, status, code, message):
+        self.answer_json(status, {"code": status, "error_code": code, "msg": message})
+
+    def credentials(self, body, record):
+        try:
+            fields = json.loads(body)
+            email, password = fields.get("email"), fields.get("password")
+        except (ValueError, AttributeError):
+            email, password = None, None
+        record["email"] = email
+        return email, password
+
+    def password_grant(self, body, record):
+        email, password = self.credentials(body, record)
+        self.remember(record)
+        if not self.key_ok():
+            self.answer_json(401, {"message": "Invalid API key"})
+            return
+        with lock:
+            user = find_user(email)
+            known = user is not None and user.get("password") == password
+            confirmed = known and bool(user.get("confirmed"))
+            reply = issue_session(user) if confirmed else None
+        if not known:
+            self.auth_failure(400, "invalid_credentials", "Invalid login credentials")
+        elif not confirmed:
+            self.auth_failure(400, "email_not_confirmed", "Email not confirmed")
+        else:
+            self.answer_json(200, reply)
+
+    def signup(self, url, body, record):
+        email, password = self.credentials(body, record)
+        record["redirect_to"] = parse_qs(url.query).get("redirect_to", [None])[0]
+        self.remember(record)
+        if not self.key_ok():
+            self.answer_json(401, {"message": "Invalid API key"})
+            return
+        if not email or not password:
+            self.auth_failure(400, "validation_failed", "Signup requires a valid password")
+            return
+        with lock:
+            known = find_user(email)
+            if known is not None:
+                # The service does not tell whether an address has an account:
+                # it answers a user without identities.
+                reply = user_json(known, identities=False)
+            else:
+                user = {"email": email, "password": password, "confirmed": bool(config["signup_confirms"])}
+                config["users"].append(user)
+                reply = issue_session(user) if user["confirmed"] else user_json(user)
+        self.answer_json(200, reply)
+
+    def bearer_session(self):
+        """(True, the session of the request's access token or None), or
+        (False, None) after answering a 401 for a missing or unknown token."""
+        if not self.key_ok() or not self.bearer_ok():
+            self.auth_failure(401, "bad_jwt", "invalid JWT")
+            return False, None
+        token = self.headers.get("Authorization", "")[len("Bearer "):]
+        with lock:
+            return True, session_of_access.get(token)
+
+    def logout(self, url, body, record):
+        self.remember(record)
+        ok, session = self.bearer_session()
+        if not ok:
+            return
+        with lock:
+            revoked = {refresh for refresh, owner in session_of_refresh.items() if owner == session}
+            config["refresh_tokens"] = [refresh for refresh in config["refresh_tokens"] if refresh not in revoked]
+        self.answer({"status": 204})
 
     def control(self, path, body):
         with lock:

@@ -321,7 +321,7 @@ TEST_F(PasteTest, AFailedClickLetsGoOfControlAndStillRestores) {
 
 TEST_F(PasteTest, TrayWorkerWaitsForTheRunningPasteThenPastes) {
     const TestWindow window = open_entry();
-    std::unique_lock held(paste_mutex());
+    PasteTurn held = take_paste_turn();
     std::thread worker([] { paste_pending_worker("da bandeja"); });
     // While another paste runs, the worker must not touch the clipboard.
     std::this_thread::sleep_for(400ms);

@@ -16,12 +16,17 @@ export function launchChromium() {
 }
 
 // A page whose uncaught errors and unhandled rejections are collected in
-// page.errors, so a test can fail on them.
+// page.errors, so a test can fail on them; what the page writes to the console
+// at error level is kept in page.consoleErrors.
 export async function newCheckedPage(browser, options = {}) {
   const context = await browser.newContext(options);
   const page = await context.newPage();
   page.errors = [];
+  page.consoleErrors = [];
   page.on("pageerror", (error) => page.errors.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error") page.consoleErrors.push(message.text());
+  });
   await page.addInitScript(() => {
     window.addEventListener("unhandledrejection", (event) => {
       throw new Error(`unhandled rejection: ${event.reason}`);

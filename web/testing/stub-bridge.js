@@ -7,7 +7,9 @@
 //                          the window operations ("plugin:window|minimize", …)
 //   answer(cmd, reply)     how later calls of cmd answer: {value} resolves,
 //                          {reject} rejects with that text, {pending: true}
-//                          never settles; unset commands resolve with null
+//                          never settles, {call: fn} settles as fn(args) does
+//                          (a value, a promise or a throw: the native side
+//                          acting); unset commands resolve with null
 //   emit(event, payload)   delivers {event, id, payload} to the listeners
 //   listeners(event)       how many listeners are registered for event
 export function stubBridgeScript(label) {
@@ -23,6 +25,13 @@ export function stubBridgeScript(label) {
     const reply = replies.get(cmd);
     if (!reply) return Promise.resolve(null);
     if (reply.pending) return new Promise(() => {});
+    if (typeof reply.call === "function") {
+      try {
+        return Promise.resolve(reply.call(args));
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    }
     if ("reject" in reply) return Promise.reject(reply.reject);
     return Promise.resolve(JSON.parse(JSON.stringify(reply.value ?? null)));
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/atspi_roles.h"
 #include "platform/window_system.h"
 
 namespace murmo {
@@ -314,15 +315,15 @@ std::optional<AccessibleFacts> focused_accessible(uint32_t pid) {
         if (!role) {
             return std::nullopt;
         }
-        AccessibleFacts facts;
-        facts.role = *role;
-        facts.states = focused->second;
+        bool editable_text = false;
+        bool text = false;
+        bool value = false;
         for (const std::string& name : search.interfaces(focused->first)) {
-            facts.editable_text = facts.editable_text || name == ATSPI_DBUS_INTERFACE_EDITABLE_TEXT;
-            facts.text = facts.text || name == ATSPI_DBUS_INTERFACE_TEXT;
-            facts.value = facts.value || name == ATSPI_DBUS_INTERFACE_VALUE;
+            editable_text = editable_text || name == ATSPI_DBUS_INTERFACE_EDITABLE_TEXT;
+            text = text || name == ATSPI_DBUS_INTERFACE_TEXT;
+            value = value || name == ATSPI_DBUS_INTERFACE_VALUE;
         }
-        return facts;
+        return accessible_facts_of(*role, focused->second, editable_text, text, value);
     }
     return std::nullopt;
 }

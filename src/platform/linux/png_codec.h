@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "platform/clipboard.h"
 
 namespace murmo {

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
+
+#include "base/system_error.h"
 
 extern char** environ;
 
@@ -17,10 +18,6 @@ namespace {
 
 constexpr int kFirstDescriptorNotShared = 3;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-Error system_error_text(int error_number) {
-    return make_error(std::system_category().message(error_number));
-}
 
 // Owns the spawn attributes and file actions until the start is over.
 struct SpawnSetup {
@@ -68,7 +65,7 @@ struct SpawnSetup {
 Result<void> start_detached_program(const std::filesystem::path& program,
                                     const std::vector<std::string>& args) {
     SpawnSetup setup;
-    if (int error = setup.prepare(); error != 0) return system_error_text(error);
+    if (int error = setup.prepare(); error != 0) return system_error(error);
     std::string program_text = program.string();
     std::vector<char*> argv;
     argv.push_back(program_text.data());
@@ -81,7 +78,7 @@ Result<void> start_detached_program(const std::filesystem::path& program,
     if (int error = posix_spawn(&child, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(),
                                 environ);
         error != 0) {
-        return system_error_text(error);
+        return system_error(error);
     }
     return {};
 }

@@ -13,7 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "lib/threads.h"
+#include "base/exception_guard.h"
+#include "base/threads.h"
 #include "platform/audio.h"
 
 namespace murmo {
@@ -232,36 +233,33 @@ void keep_pace(Capture& capture) {
 void on_readable(pa_stream* stream, size_t /*bytes*/, void* user) {
     auto& capture = *static_cast<Capture*>(user);
     // Nothing may unwind into the server library.
-    try {
-        while (!capture.failed && pa_stream_readable_size(stream) > 0) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0) {
-                report_failure(capture, context_error(capture.connection.context));
-                return;
+    run_catching(
+        [&] {
+            while (!capture.failed && pa_stream_readable_size(stream) > 0) {
+                const void* data = nullptr;
+                size_t bytes = 0;
+                if (pa_stream_peek(stream, &data, &bytes) < 0) {
+                    report_failure(capture, context_error(capture.connection.context));
+                    return;
+                }
+                if (bytes == 0) return;
+                // No data with a length is a hole the server could not fill: skip it.
+                if (data != nullptr) deliver(capture, data, bytes);
+                pa_stream_drop(stream);
             }
-            if (bytes == 0) return;
-            // No data with a length is a hole the server could not fill: skip it.
-            if (data != nullptr) deliver(capture, data, bytes);
-            pa_stream_drop(stream);
-        }
-        if (!capture.failed) keep_pace(capture);
-    } catch (const std::exception& error) {
-        report_failure(capture, error.what());
-    } catch (...) {
-        report_failure(capture, error_text(PA_ERR_UNKNOWN));
-    }
+            if (!capture.failed) keep_pace(capture);
+        },
+        [&](std::optional<std::string_view> what) {
+            report_failure(capture, what ? std::string(*what) : error_text(PA_ERR_UNKNOWN));
+        });
 }
 
 void on_stream_state(pa_stream* stream, void* user) {
     auto& capture = *static_cast<Capture*>(user);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-        try {
-            report_failure(capture, context_error(capture.connection.context));
-        } catch (...) {
-            capture.failed = true;
-        }
+        run_catching([&] { report_failure(capture, context_error(capture.connection.context)); },
+                     [&](std::optional<std::string_view>) { capture.failed = true; });
     }
 }
 
@@ -274,11 +272,8 @@ void run_capture(const std::shared_ptr<Capture>& capture) {
         if (capture->failed) break;
         if (pa_mainloop_iterate(capture->connection.loop, 1, nullptr) < 0) {
             // The loop itself broke down: the connection is gone.
-            try {
-                report_failure(*capture, context_error(capture->connection.context));
-            } catch (...) {
-                capture->failed = true;
-            }
+            run_catching([&] { report_failure(*capture, context_error(capture->connection.context)); },
+                         [&](std::optional<std::string_view>) { capture->failed = true; });
             break;
         }
     }

@@ -29,8 +29,8 @@
 #include <variant>
 #include <vector>
 
-#include "config/utf8.h"
-#include "lib/threads.h"
+#include "base/threads.h"
+#include "base/utf8.h"
 #include "platform/clipboard.h"
 #include "platform/linux/png_codec.h"
 

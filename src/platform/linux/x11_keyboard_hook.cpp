@@ -32,7 +32,7 @@ struct HookDisplay {
     Display* display = nullptr;
     Window root = 0;
     int xi_opcode = 0;
-    std::array<uint32_t, kKeyCodeCount> vk_of_keycode{};
+    std::array<DesktopKey, kKeyCodeCount> key_of_keycode{};
     std::bitset<kKeyCodeCount> keycode_down;
     // How many Ctrl and Alt keys are down now, for telling typing with Alt
     // held (a system-key sequence) apart without scanning every key.
@@ -43,38 +43,46 @@ struct HookDisplay {
     std::bitset<256> xtest_devices;
 };
 
-uint32_t vk_of_keysym(KeySym keysym) {
+DesktopKey desktop_key_of_keysym(KeySym keysym) {
     switch (keysym) {
         case XK_Control_L:
-            return kVkLControl;
+            return DesktopKey::LeftControl;
         case XK_Control_R:
-            return kVkRControl;
+            return DesktopKey::RightControl;
         case XK_Shift_L:
-            return kVkLShift;
+            return DesktopKey::LeftShift;
         case XK_Shift_R:
-            return kVkRShift;
+            return DesktopKey::RightShift;
         case XK_Alt_L:
         case XK_Meta_L:
-            return kVkLMenu;
+            return DesktopKey::LeftAlt;
         case XK_Alt_R:
         case XK_Meta_R:
-            return kVkRMenu;
+            return DesktopKey::RightAlt;
         case XK_Escape:
-            return kVkEscape;
+            return DesktopKey::Escape;
         default:
-            return kVkOther;
+            return DesktopKey::Other;
     }
+}
+
+bool is_control(DesktopKey key) {
+    return key == DesktopKey::LeftControl || key == DesktopKey::RightControl;
+}
+
+bool is_alt(DesktopKey key) {
+    return key == DesktopKey::LeftAlt || key == DesktopKey::RightAlt;
 }
 
 void read_keyboard_mapping(HookDisplay& hook) {
     int min_keycode = 0;
     int max_keycode = 0;
     XDisplayKeycodes(hook.display, &min_keycode, &max_keycode);
-    hook.vk_of_keycode.fill(kVkOther);
+    hook.key_of_keycode.fill(DesktopKey::Other);
     for (int keycode = min_keycode; keycode <= max_keycode && keycode < static_cast<int>(kKeyCodeCount);
          ++keycode) {
         const KeySym keysym = XkbKeycodeToKeysym(hook.display, static_cast<KeyCode>(keycode), 0, 0);
-        hook.vk_of_keycode[static_cast<std::size_t>(keycode)] = vk_of_keysym(keysym);
+        hook.key_of_keycode[static_cast<std::size_t>(keycode)] = desktop_key_of_keysym(keysym);
     }
 }
 
@@ -147,7 +155,7 @@ Result<void> install(HookDisplay& hook) {
     return {};
 }
 
-void on_raw_key(HookDisplay& hook, const XIRawEvent& raw, bool down, KeyHandler on_key) {
+void on_raw_key(HookDisplay& hook, const XIRawEvent& raw, bool down, DesktopKeyHandler on_key) {
     if (raw.detail < 0 || raw.detail >= static_cast<int>(kKeyCodeCount)) {
         return;
     }
@@ -157,17 +165,17 @@ void on_raw_key(HookDisplay& hook, const XIRawEvent& raw, bool down, KeyHandler 
         return;  // the second copy of a release
     }
     hook.keycode_down[keycode] = down;
-    const uint32_t vk = hook.vk_of_keycode[keycode];
+    const DesktopKey desktop_key = hook.key_of_keycode[keycode];
     if (down != was_down) {
         const int change = down ? 1 : -1;
-        if (is_ctrl_key(vk)) hook.ctrl_keys_down = std::max(0, hook.ctrl_keys_down + change);
-        if (is_alt_key(vk)) hook.alt_keys_down = std::max(0, hook.alt_keys_down + change);
+        if (is_control(desktop_key)) hook.ctrl_keys_down = std::max(0, hook.ctrl_keys_down + change);
+        if (is_alt(desktop_key)) hook.alt_keys_down = std::max(0, hook.alt_keys_down + change);
     }
     const bool from_test_device = raw.sourceid >= 0 &&
                                   raw.sourceid < static_cast<int>(hook.xtest_devices.size()) &&
                                   hook.xtest_devices[static_cast<std::size_t>(raw.sourceid)];
-    KeyEvent key;
-    key.vk = vk;
+    DesktopKeyEvent key;
+    key.key = desktop_key;
     key.down = down;
     key.injected = from_test_device && take_simulated_key(static_cast<uint32_t>(keycode), down);
     key.system = hook.alt_keys_down > 0 && hook.ctrl_keys_down == 0;
@@ -177,7 +185,7 @@ void on_raw_key(HookDisplay& hook, const XIRawEvent& raw, bool down, KeyHandler 
 
 }  // namespace
 
-Result<void> watch_desktop_keys(void (*on_installed)(), KeyHandler on_key) {
+Result<void> watch_desktop_keys(void (*on_installed)(), DesktopKeyHandler on_key) {
     HookDisplay hook;
     if (Result<void> installed = install(hook); !installed) {
         x11::close_quiet_display(hook.display);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/window_system.h"
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "shell/event_names.h"
 #include "unit/event_log.h"
 
 namespace murmo {
@@ -103,15 +104,6 @@ TEST(WaveformLevels, FewerSamplesThanBins) {
     EXPECT_NEAR(few[1], 0.3f, 1e-6);
     EXPECT_EQ(few[2], 1.0f);
     for (size_t bin = 3; bin < kWaveformBins; ++bin) EXPECT_EQ(few[bin], 0.0f) << bin;
-}
-
-TEST(MixToMono, AveragesRunsOfChannels) {
-    EXPECT_EQ(mix_to_mono(std::vector<float>{0.2f, 0.4f, -1.0f, 1.0f, 0.5f}, 2),
-              (std::vector<float>{0.3f, 0.0f, 0.5f}));
-    EXPECT_EQ(mix_to_mono(std::vector<float>{0.3f, 0.6f, 0.9f}, 3),
-              (std::vector<float>{(0.3f + 0.6f + 0.9f) / 3}));
-    EXPECT_EQ(mix_to_mono(std::vector<float>{0.2f, 0.4f}, 1), (std::vector<float>{0.2f, 0.4f}));
-    EXPECT_EQ(mix_to_mono(std::vector<float>{0.2f, 0.4f}, 0), (std::vector<float>{0.2f, 0.4f}));
 }
 
 TEST(OnInputData, At16kMonoTheMeterGoesEveryTenPacketsAndTheDetectorEveryThird) {

@@ -25,10 +25,11 @@
 #include "audio/recorder.h"
 #include "audio/watchdog.h"
 #include "audio/wav.h"
+#include "base/threads.h"
 #include "commands/status_commands.h"
 #include "hotkey/recording_end.h"
-#include "lib/threads.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "unit/event_log.h"
 #include "unit/scoped_env.h"
 

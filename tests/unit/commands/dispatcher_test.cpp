@@ -10,7 +10,6 @@
 #include <future>
 #include <set>
 
-#include "commands/arguments.h"
 #include "unit/scoped_env.h"
 
 namespace murmo::commands {
@@ -117,25 +116,6 @@ TEST(Dispatcher, ArgumentErrorsNameCommandAndKey) {
             EXPECT_EQ(answer.last->error(), shell::argument_error(command, c.key, c.why)) << c.args;
         }
     }
-}
-
-TEST(Arguments, OptionalAndBooleanReading) {
-    Answer unused;
-    const auto call = call_of("go_idle_window",
-                              json{{"flag", true}, {"text", ""}, {"none", nullptr}, {"number", 1}}, unused);
-    EXPECT_EQ(*required_bool(call, "flag"), true);
-    EXPECT_EQ(*optional_bool(call, "flag"), std::optional<bool>(true));
-    EXPECT_EQ(*optional_bool(call, "absent"), std::nullopt);
-    EXPECT_EQ(*optional_bool(call, "none"), std::nullopt);
-    EXPECT_EQ(optional_bool(call, "text").error(),
-              shell::argument_error("go_idle_window", "text", "esperava um booleano"));
-    EXPECT_EQ(required_bool(call, "absent").error(),
-              shell::argument_error("go_idle_window", "absent", "ausente"));
-    EXPECT_EQ(required_bool(call, "none").error(),
-              shell::argument_error("go_idle_window", "none", "esperava um booleano"));
-    EXPECT_EQ(*optional_text(call, "text"), std::optional<std::string>(""));  // empty counts as present
-    EXPECT_EQ(optional_text(call, "number").error(),
-              shell::argument_error("go_idle_window", "number", "esperava um texto"));
 }
 
 // A test table stands in for the commands that run as tasks.

@@ -137,7 +137,7 @@ class Processing : public ::testing::Test {
             call("is_text_field");
             return script.text_field;
         };
-        steps.paste = [this, &script](std::string_view text) {
+        steps.paste = [this, &script](const PasteTurn&, std::string_view text) {
             call(fmt::format("paste [{}]", text));
             return script.paste_result;
         };
@@ -512,7 +512,7 @@ TEST_F(Processing, TwoPastesNeverInterleave) {
     Script second{.answers = {transcription("segundo")}};
     auto steps_with_slow_paste = [&](Script& script) {
         ProcessingSteps steps = steps_for(script);
-        steps.paste = [this](std::string_view text) -> Result<void> {
+        steps.paste = [this](const PasteTurn&, std::string_view text) -> Result<void> {
             call(fmt::format("paste begins [{}]", text));
             std::this_thread::sleep_for(kPasteTakes);
             call(fmt::format("paste ends [{}]", text));

@@ -13,6 +13,7 @@
 
 #include "hotkey/tail.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 #include "unit/scoped_env.h"
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/paths.h"
 #include "logging/logging.h"
 #include "unit/scoped_env.h"
 
@@ -107,7 +108,7 @@ TEST_F(LogSink, FilterComesFromTheEnvironment) {
         fs::path home = dir_ / std::to_string(n++);
         ScopedEnv env_home("HOME", home.c_str());
         ScopedEnv env_filter("MURMO_LOG", c.filter);
-        init_logging();
+        init_logging(log_file_path());
         LOG_DEBUG(kAudio, "depuração");
         LOG_INFO(kLib, "início");
         LOG_ERROR(kConfig, "falha");
@@ -132,7 +133,7 @@ TEST_F(LogSink, ColourCodesReachTheFileOnlyWhenAlways) {
         ScopedEnv env_home("HOME", home.c_str());
         ScopedEnv env_filter("MURMO_LOG", nullptr);
         ScopedEnv env_style("MURMO_LOG_STYLE", c.style);
-        init_logging();
+        init_logging(log_file_path());
         LOG_WARN(kLib, "aviso");
         std::string text = read_file(home / ".murmo" / "ulk.log");
         ASSERT_FALSE(text.empty());

@@ -1,6 +1,7 @@
 // The display-free parts of the focus code: how a window title is cut for
-// the log, how the accessibility service's facts about the focused element
-// become an answer, and which running processes count as browsers.
+// the log, how AT-SPI's facts about the focused element (through the Linux
+// layer's mapping) become an answer, and which running processes count as
+// browsers.
 #include "win_hook/focus.h"
 
 #include <atspi/atspi-constants.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/atspi_roles.h"
 #include "unit/scoped_env.h"
 
 extern char** environ;
@@ -93,7 +95,7 @@ struct ElementCase {
 
 AccessibleFacts facts(uint32_t role, std::optional<uint64_t> state_bits, bool editable_text = false,
                       bool text = false, bool value = false) {
-    return AccessibleFacts{role, state_bits, editable_text, text, value};
+    return accessible_facts_of(role, state_bits, editable_text, text, value);
 }
 
 TEST(TextFieldOutcome, FollowsRoleThenStatesThenInterfaces) {

@@ -43,7 +43,7 @@ bench: build
 	@scripts/run-benchmarks.sh $(BUILD)
 
 # The Debian package, built from the build tree: build/murmo_<version>_<arch>.deb.
-package: deps
+package: deps pages
 	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target deb
 

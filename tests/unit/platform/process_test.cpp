@@ -39,16 +39,19 @@ TEST(StartDetachedProgram, InheritsNothingButTheStandardOutputs) {
     // A descriptor of ours without close-on-exec must not reach the program.
     const int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
+    // The shell's descriptors are listed by a plain command without a
+    // redirection or a pipeline: for those the shell holds extra descriptors
+    // of its own (a saved output, a pipe's ends) while the command starts.
     const std::string script = "exec >" + report.string() +
-                               "; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; readlink /proc/$$/fd/0; "
+                               "; ls -1 /proc/$$/fd; echo end; readlink /proc/$$/fd/0; "
                                "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\"; echo done";
     Result<void> started = start_detached_program("/bin/sh", {"-c", script});
     close(leaked);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(wait_for_file(report));
     std::istringstream lines(read_text(report));
-    std::string descriptors, input, ids;
-    std::getline(lines, descriptors);
+    std::string descriptors, line, input, ids;
+    while (std::getline(lines, line) && line != "end") descriptors += line + " ";
     std::getline(lines, input);
     std::getline(lines, ids);
     EXPECT_EQ(descriptors, "0 1 2 ");

@@ -52,12 +52,10 @@ murmo::HttpRequest warm_up_request(const FakeBackend& backend) {
 }
 
 void warm_up_and_wait(const FakeBackend& backend) {
-    std::promise<void> done;
-    murmo::start_without_waiting(murmo::shared_http(), [&] {
-        murmo::send_request(murmo::shared_http(), warm_up_request(backend));
-        done.set_value();
-    });
-    done.get_future().wait();
+    auto done = std::make_shared<std::promise<void>>();
+    murmo::start_request(murmo::shared_http(), warm_up_request(backend),
+                         [done](const murmo::HttpOutcome&) { done->set_value(); });
+    done->get_future().wait();
 }
 
 void BM_WarmUpThenTranscription(benchmark::State& state) {

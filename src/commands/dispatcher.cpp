@@ -7,6 +7,7 @@
 #include "commands/clipboard_commands.h"
 #include "commands/session_commands.h"
 #include "commands/status_commands.h"
+#include "commands/vocabulary_commands.h"
 #include "commands/window_commands.h"
 #include "shell/pages.h"
 
@@ -14,7 +15,7 @@ namespace murmo::commands {
 namespace {
 
 // Commands whose body is still null come with the modules they drive: the
-// overlay modes, the vocabulary and the update installation. Until then the
+// overlay modes and the update installation. Until then the
 // shell answers them as unknown.
 constexpr CommandEntry kCommands[] = {
     {"get_usage", CommandRun::OnMainThread, get_usage},
@@ -30,9 +31,9 @@ constexpr CommandEntry kCommands[] = {
     {"exit_toy_mode", CommandRun::OnMainThread, nullptr},
     {"go_idle_window", CommandRun::OnMainThread, nullptr},
     {"paste_popup_window", CommandRun::OnMainThread, nullptr},
-    {"add_vocabulary_term", CommandRun::AsTask, nullptr},
-    {"list_vocabulary_terms", CommandRun::AsTask, nullptr},
-    {"remove_vocabulary_term", CommandRun::AsTask, nullptr},
+    {"add_vocabulary_term", CommandRun::AsTask, add_vocabulary_term},
+    {"list_vocabulary_terms", CommandRun::AsTask, list_vocabulary_terms},
+    {"remove_vocabulary_term", CommandRun::AsTask, remove_vocabulary_term},
     {"install_update", CommandRun::AsTask, nullptr},
 };
 

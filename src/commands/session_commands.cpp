@@ -4,6 +4,7 @@
 
 #include "logging/logging.h"
 #include "shell/arguments.h"
+#include "warmup/warmup.h"
 
 namespace murmo::commands {
 namespace {
@@ -58,8 +59,7 @@ CommandResult set_user_jwt_and_warmup(const shell::Invocation& call) {
     if (!stored) {
         return make_error(stored.error());
     }
-    // The transcription function's warm-up (spawn_warm_up) starts here, with
-    // the account module; it must not delay this answer.
+    spawn_warm_up();
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -14,6 +14,7 @@ namespace murmo {
 enum class RepeatedMembers {
     Refused,       // in every object
     RefusedAtTop,  // only in the top-level object
+    RefusedInTopArrayElements,  // only in the objects that are elements of a top-level array
     Allowed,
 };
 

@@ -5,6 +5,7 @@
 #include "commands/overlay_position.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
+#include "refresh/refresh.h"
 #include "shell/autostart.h"
 #include "win_hook/keyboard_hook.h"
 
@@ -18,7 +19,7 @@ Result<void> setup_app() {
     }
     start_keyboard_hook();
     spawn_thread("", [] { mic_watchdog(); });
-    //  - the session-token refresh (spawn_jwt_refresh);
+    spawn_jwt_refresh();
     //  - the delayed update check (spawn_update_boot_check).
     ensure_autostart();
     commands::load_overlay_position();

@@ -45,8 +45,8 @@ std::optional<VocabTerm> term_from_element(const json& element) {
 }  // namespace
 
 std::optional<std::vector<VocabTerm>> decode_vocab_terms(std::string_view body) {
-    const std::optional<json> document =
-        parse_strict_json(body, {.repeated = RepeatedMembers::RefusedInTopArrayElements, .watched_names = kMembers});
+    const std::optional<json> document = parse_strict_json(
+        body, {.repeated = RepeatedMembers::RefusedInTopArrayElements, .watched_names = kMembers});
     if (!document || !document->is_array()) return std::nullopt;
     std::vector<VocabTerm> terms;
     terms.reserve(document->size());

@@ -35,7 +35,8 @@ Result<std::optional<std::string>> send_to_table(const HttpRequest& request, std
         return make_error(describe_http_failure(*outcome.failure));
     }
     if (!is_success_status(outcome.answer->status)) {
-        return make_error(fmt::format(fmt::runtime(status_error), status_with_reason(outcome.answer->status)));
+        return make_error(
+            fmt::format(fmt::runtime(status_error), status_with_reason(outcome.answer->status)));
     }
     if (outcome.failure) {
         return std::optional<std::string>();
@@ -137,8 +138,11 @@ CommandResult remove_vocabulary_term(const shell::Invocation& call) {
         return make_error(endpoint.error());
     }
     // PostgREST's equality filter; the id stays one value whatever it holds.
-    HttpRequest request{"DELETE", endpoint->url + "?id=eq." + percent_encode_query_value(*id),
-                        credentials(*endpoint), {}, {}};
+    HttpRequest request{"DELETE",
+                        endpoint->url + "?id=eq." + percent_encode_query_value(*id),
+                        credentials(*endpoint),
+                        {},
+                        {}};
     request.headers.push_back({"Prefer", "return=minimal"});
     if (Result<std::optional<std::string>> sent = send_to_table(request, kRemoveFailed); !sent) {
         return make_error(sent.error());

@@ -1,8 +1,8 @@
 #include "refresh/refresh.h"
 
 #include <condition_variable>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,39 +55,40 @@ std::string without_secrets(std::string text, std::initializer_list<std::string_
     return text;
 }
 
+// The result of an exchange whose change to the session was not applied.
+// Another refresh token held than the one spent means the main page handed
+// a newer pair over meanwhile (perhaps renewed with this very token): that
+// pair is the live session. None held means there is no session to renew.
+bool result_of_unapplied(SessionChange change) {
+    if (change == SessionChange::SignedOut) {
+        return false;
+    }
+    LOG_DEBUG(logging::kRefresh,
+              "jwt-refresh: a página entregou uma sessão mais nova durante a troca — mantida");
+    return true;
+}
+
 bool store_renewed(AppConfig& config, const std::string& spent, RenewedTokens renewed) {
     ordered_json payload{{"access_token", renewed.access_token}, {"refresh_token", renewed.refresh_token}};
-    switch (set_session_tokens_if_current(config, spent, std::move(renewed.access_token),
-                                          std::move(renewed.refresh_token))) {
-        case SessionChange::Applied:
-            shell::emit_to(shell::kMainLabel, kTokensRefreshedEvent, std::move(payload));
-            LOG_INFO(logging::kRefresh, "jwt-refresh: JWT renovado ✓");
-            return true;
-        case SessionChange::Superseded:
-            LOG_DEBUG(logging::kRefresh, "jwt-refresh: a página entregou uma sessão mais nova durante a troca — mantida");
-            return true;
-        case SessionChange::SignedOut:
-            break;
+    const SessionChange change = set_session_tokens_if_current(config, spent, std::move(renewed.access_token),
+                                                               std::move(renewed.refresh_token));
+    if (change != SessionChange::Applied) {
+        return result_of_unapplied(change);
     }
-    return false;
+    shell::emit_to(shell::kMainLabel, kTokensRefreshedEvent, std::move(payload));
+    LOG_INFO(logging::kRefresh, "jwt-refresh: JWT renovado ✓");
+    return true;
 }
 
 bool end_revoked_session(AppConfig& config, const std::string& spent) {
-    switch (clear_session_tokens_if_current(config, spent)) {
-        case SessionChange::Applied:
-            LOG_WARN(logging::kRefresh,
-                     "jwt-refresh: refresh token revogado — sessão local descartada; abra o Murmo e faça login "
-                     "novamente");
-            shell::emit_to(shell::kMainLabel, kSessionClearedEvent);
-            return false;
-        case SessionChange::Superseded:
-            // The page renewed the session with this very token first: its
-            // pair is the live one.
-            LOG_DEBUG(logging::kRefresh, "jwt-refresh: a página entregou uma sessão mais nova durante a troca — mantida");
-            return true;
-        case SessionChange::SignedOut:
-            break;
+    const SessionChange change = clear_session_tokens_if_current(config, spent);
+    if (change != SessionChange::Applied) {
+        return result_of_unapplied(change);
     }
+    LOG_WARN(
+        logging::kRefresh,
+        "jwt-refresh: refresh token revogado — sessão local descartada; abra o Murmo e faça login novamente");
+    shell::emit_to(shell::kMainLabel, kSessionClearedEvent);
     return false;
 }
 
@@ -152,14 +153,15 @@ Result<json> post_token_refresh(const std::string& url, const std::string& anon_
     request.method = "POST";
     request.url = url;
     request.headers = {{"apikey", anon_key}, {"Content-Type", "application/json"}};
-    request.body = ordered_json{{"refresh_token", refresh_token}}.dump(-1, ' ', false,
-                                                                       json::error_handler_t::replace);
+    request.body =
+        ordered_json{{"refresh_token", refresh_token}}.dump(-1, ' ', false, json::error_handler_t::replace);
     const HttpOutcome outcome = send_request(shared_http(), std::move(request));
     if (outcome.failure) {
         return make_error(describe_http_failure(*outcome.failure));
     }
     // A repeated member keeps its last value, as a plain JSON reader takes it.
-    std::optional<json> body = parse_strict_json(outcome.answer->body, {.repeated = RepeatedMembers::Allowed});
+    std::optional<json> body =
+        parse_strict_json(outcome.answer->body, {.repeated = RepeatedMembers::Allowed});
     if (!body) {
         return make_error(std::string(kUndecodableBodyText));
     }

@@ -17,8 +17,8 @@ HttpOutcome send_on_fresh_client(const HttpRequest& request) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) return {std::nullopt, HttpFailure{HttpFailureKind::Builder, {}}};
     TransferSettings settings;
-    settings.connect_timeout_ms =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kFreshConnectTimeout).count());
+    settings.connect_timeout_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kFreshConnectTimeout).count());
     settings.low_speed_bytes = kStallBytesPerSecond;
     settings.low_speed_seconds = g_stall_seconds.load();
     PreparedTransfer prepared = prepare_transfer(request, settings);

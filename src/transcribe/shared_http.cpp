@@ -108,7 +108,8 @@ void deliver(const std::function<void(HttpOutcome)>& on_done, HttpOutcome outcom
     run_catching([&] { on_done(std::move(outcome)); }, report_completion_failure);
 }
 
-void begin_transfer(SharedHttp& http, PendingRequest pending, std::unordered_map<CURL*, RunningTransfer>& running) {
+void begin_transfer(SharedHttp& http, PendingRequest pending,
+                    std::unordered_map<CURL*, RunningTransfer>& running) {
     PreparedTransfer prepared = prepare_transfer(pending.request, shared_settings(http));
     if (!prepared.transfer) {
         deliver(pending.on_done, {std::nullopt, std::move(prepared.refused)});
@@ -178,11 +179,13 @@ void start_request(SharedHttp& http, HttpRequest request, std::function<void(Htt
 }
 
 HttpOutcome send_request(SharedHttp& http, HttpRequest request) {
-    if (g_on_http_worker) stop_process("runtime HTTP compartilhado", "espera bloqueante dentro do próprio runtime");
+    if (g_on_http_worker)
+        stop_process("runtime HTTP compartilhado", "espera bloqueante dentro do próprio runtime");
     // Shared, so the completion can outlive a caller that ends by an exception.
     auto result = std::make_shared<std::promise<HttpOutcome>>();
     std::future<HttpOutcome> outcome = result->get_future();
-    start_request(http, std::move(request), [result](HttpOutcome done) { result->set_value(std::move(done)); });
+    start_request(http, std::move(request),
+                  [result](HttpOutcome done) { result->set_value(std::move(done)); });
     return outcome.get();
 }
 

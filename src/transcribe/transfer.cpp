@@ -216,7 +216,8 @@ bool set_limits(CURL* handle, const TransferSettings& settings) {
     const auto set_if = [handle](CURLoption option, long value) {
         return value == 0 || curl_easy_setopt(handle, option, value) == CURLE_OK;
     };
-    return (settings.share == nullptr || curl_easy_setopt(handle, CURLOPT_SHARE, settings.share) == CURLE_OK) &&
+    return (settings.share == nullptr ||
+            curl_easy_setopt(handle, CURLOPT_SHARE, settings.share) == CURLE_OK) &&
            set_if(CURLOPT_TIMEOUT_MS, settings.total_timeout_ms) &&
            set_if(CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms) &&
            set_if(CURLOPT_MAXAGE_CONN, settings.max_connection_age_seconds) &&
@@ -227,7 +228,8 @@ bool set_limits(CURL* handle, const TransferSettings& settings) {
 // Every option the program's requests carry, then the request's own.
 bool configure(Transfer& transfer, const HttpRequest& request, const TransferSettings& settings) {
     CURL* handle = transfer.handle;
-    bool ok = set_limits(handle, settings) && curl_easy_setopt(handle, CURLOPT_CURLU, transfer.url) == CURLE_OK &&
+    bool ok = set_limits(handle, settings) &&
+              curl_easy_setopt(handle, CURLOPT_CURLU, transfer.url) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&

@@ -15,10 +15,10 @@
 namespace murmo {
 
 struct TransferSettings {
-    CURLSH* share = nullptr;               // none: a connection cache of the handle's own
-    long total_timeout_ms = 0;             // 0: none
-    long connect_timeout_ms = 0;           // 0: libcurl's own
-    long max_connection_age_seconds = 0;   // 0: libcurl's own
+    CURLSH* share = nullptr;              // none: a connection cache of the handle's own
+    long total_timeout_ms = 0;            // 0: none
+    long connect_timeout_ms = 0;          // 0: libcurl's own
+    long max_connection_age_seconds = 0;  // 0: libcurl's own
     // A transfer that receives fewer than `low_speed_bytes` bytes per second
     // for `low_speed_seconds` seconds in a row is abandoned (0: never).
     long low_speed_bytes = 0;

@@ -15,9 +15,11 @@ namespace {
 void log_warm_up_outcome(const HttpOutcome& outcome) {
     // An answer is a warm function whatever its status; its body is not ours.
     if (outcome.answer) {
-        LOG_INFO(logging::kWarmup, "Edge Function pre-aquecida ✓ ({})", status_with_reason(outcome.answer->status));
+        LOG_INFO(logging::kWarmup, "Edge Function pre-aquecida ✓ ({})",
+                 status_with_reason(outcome.answer->status));
     } else if (outcome.failure) {
-        LOG_WARN(logging::kWarmup, "Warmup falhou (não crítico): {}", describe_http_failure(*outcome.failure));
+        LOG_WARN(logging::kWarmup, "Warmup falhou (não crítico): {}",
+                 describe_http_failure(*outcome.failure));
     }
 }
 

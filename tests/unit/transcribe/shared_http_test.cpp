@@ -64,7 +64,8 @@ TEST(SharedHttp, ConcurrentFirstCallsBuildOneClientWithOneWorker) {
 // back stalls neither a warm-up started after it nor a request someone waits for.
 TEST(SharedHttp, AStalledRequestHoldsUpNoOther) {
     FakeBackend backend;
-    backend.configure({{"anon_key", "k"}, {"overrides", {{"GET /stalled", {{"status", 204}, {"delay_ms", 30000}}}}}});
+    backend.configure(
+        {{"anon_key", "k"}, {"overrides", {{"GET /stalled", {{"status", 204}, {"delay_ms", 30000}}}}}});
     SharedHttp& http = shared_http();
     auto stalled = std::make_shared<std::promise<HttpOutcome>>();
     auto started = std::make_shared<std::promise<HttpOutcome>>();
@@ -76,7 +77,8 @@ TEST(SharedHttp, AStalledRequestHoldsUpNoOther) {
     ASSERT_TRUE(wait_for_requests(backend, 1));
     start_request(http, {"OPTIONS", backend.url("/functions/v1/transcribe"), {{"apikey", "k"}}, {}, {}},
                   [started](HttpOutcome outcome) { started->set_value(std::move(outcome)); });
-    const HttpOutcome waited = send_request(http, {"OPTIONS", backend.url("/functions/v1/transcribe"), {{"apikey", "k"}}, {}, {}});
+    const HttpOutcome waited =
+        send_request(http, {"OPTIONS", backend.url("/functions/v1/transcribe"), {{"apikey", "k"}}, {}, {}});
 
     ASSERT_TRUE(waited.answer);
     EXPECT_EQ(waited.answer->status, 204);
@@ -100,7 +102,8 @@ TEST(SharedHttp, RefusedRequestsAndFailingCompletionsLeaveTheWorkerRunning) {
     ASSERT_TRUE(outcome.failure);
     EXPECT_EQ(describe_http_failure(*outcome.failure), "builder error");
 
-    start_request(http, {"GET", "http://127.0.0.1:9/x", {}, {}, {}}, [](HttpOutcome) { throw std::runtime_error("boom"); });
+    start_request(http, {"GET", "http://127.0.0.1:9/x", {}, {}, {}},
+                  [](HttpOutcome) { throw std::runtime_error("boom"); });
     const HttpOutcome after = send_request(http, {"GET", "http://127.0.0.1:9/y", {}, {}, {}});
     ASSERT_TRUE(after.failure);
     EXPECT_EQ(after.failure->kind, HttpFailureKind::Connect);
@@ -111,8 +114,9 @@ TEST(SharedHttpDeathTest, WaitingInsideACompletionEndsTheProcess) {
     EXPECT_DEATH(
         {
             std::promise<void> never;
-            start_request(shared_http(), {"GET", "http://127.0.0.1:9/x", {}, {}, {}},
-                          [](HttpOutcome) { (void)send_request(shared_http(), {"GET", "http://127.0.0.1:9/y", {}, {}, {}}); });
+            start_request(shared_http(), {"GET", "http://127.0.0.1:9/x", {}, {}, {}}, [](HttpOutcome) {
+                (void)send_request(shared_http(), {"GET", "http://127.0.0.1:9/y", {}, {}, {}});
+            });
             never.get_future().wait();
         },
         "runtime HTTP compartilhado");

@@ -1,6 +1,7 @@
 #include "transcribe/shared_http.h"
 
 #include <curl/curl.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -49,8 +50,8 @@ struct SharedHttp {
 namespace {
 
 // The longest the worker sleeps when libcurl names no earlier time-out of
-// its own; new requests wake it at once.
-constexpr int kIdlePollMs = 1000;
+// its own; new requests wake it at once, so an idle client stays quiet.
+constexpr int kIdlePollMs = 60'000;
 
 std::atomic<long long> g_total_timeout_ms{kHttpTotalTimeout.count()};
 
@@ -137,9 +138,19 @@ void finish_done_transfers(SharedHttp& http, std::unordered_map<CURL*, RunningTr
     }
 }
 
+// Woken by a hand-over, the worker would otherwise take the CPU from the
+// thread that woke it (the hotkey receiver, starting a recording) for its
+// whole burst of work. As a batch thread it keeps its share of the CPU but
+// waits for the waker's turn to end. Failing that, it runs as it is.
+void yield_to_wakers() {
+    sched_param parameters{};
+    (void)sched_setscheduler(0, SCHED_BATCH, &parameters);
+}
+
 // The worker: every transfer of the client is driven here, side by side.
 [[noreturn]] void drive_transfers(SharedHttp& http) {
     g_on_http_worker = true;
+    yield_to_wakers();
     std::unordered_map<CURL*, RunningTransfer> running;
     for (;;) {
         std::vector<PendingRequest> arrived;

@@ -203,6 +203,17 @@ TEST_F(RefreshTest, OtherAnswersAndFailuresOnlyWarn) {
     expect_no_secret_in_log();
 }
 
+TEST_F(RefreshTest, RepeatedMembersOfTheAnswerKeepTheirLastValue) {
+    backend_.configure({{"overrides",
+                         {{"POST /auth/v1/token",
+                           {{"status", 200},
+                            {"raw_body", R"({"access_token":"a1","refresh_token":"r1","access_token":"a2"})"},
+                            {"content_type", "application/json"}}}}}});
+    EXPECT_TRUE(refresh_jwt());
+    EXPECT_EQ(current_user_jwt(*config_), "a2");
+    EXPECT_EQ(current_refresh_token(*config_), "r1");
+}
+
 TEST_F(RefreshTest, NothingIsSentWithoutConfigurationOrRefreshToken) {
     shell::manage_state(typeid(AppConfig), nullptr);
     EXPECT_FALSE(refresh_jwt());

@@ -1,7 +1,5 @@
 // What a transcription request costs, against the fake backend on 127.0.0.1.
-//  - A warm-up (OPTIONS, started without waiting, as at a chord press)
-//    followed by the transcription: the counter "connections" must be 1, the
-//    warm-up's connection serving the transcription.
+//  (A warm-up followed by the transcription on one connection: bench/warmup.cpp.)
 //  - One transcription of a 10 s recording (320 KB of WAV) next to a bare
 //    OPTIONS request on the same kept-alive connection as reference.
 #include "transcribe/transcribe.h"
@@ -9,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <vector>
 
@@ -50,28 +47,6 @@ const std::vector<uint8_t>& ten_second_wav() {
 murmo::HttpRequest warm_up_request(const FakeBackend& backend) {
     return {"OPTIONS", backend.url("/functions/v1/transcribe"), {{"apikey", kAnonKey}}, {}, {}};
 }
-
-void warm_up_and_wait(const FakeBackend& backend) {
-    std::promise<void> done;
-    murmo::start_without_waiting(murmo::shared_http(), [&] {
-        murmo::send_request(murmo::shared_http(), warm_up_request(backend));
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
-void BM_WarmUpThenTranscription(benchmark::State& state) {
-    const std::unique_ptr<FakeBackend> backend = start_backend();
-    const murmo::Endpoint endpoint{backend->url("/functions/v1/transcribe"), kAnonKey, kJwt};
-    for (auto _ : state) {
-        warm_up_and_wait(*backend);
-        murmo::Result<murmo::TranscriptionResult> result =
-            murmo::transcribe_blocking(endpoint, ten_second_wav());
-        if (!result.ok()) state.SkipWithError(result.error().c_str());
-    }
-    state.counters["connections"] = backend->stats()["connections"].get<double>();
-}
-BENCHMARK(BM_WarmUpThenTranscription)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareRequestReference(benchmark::State& state) {
     const std::unique_ptr<FakeBackend> backend = start_backend();

@@ -7,6 +7,7 @@
 #include "commands/clipboard_commands.h"
 #include "commands/session_commands.h"
 #include "commands/status_commands.h"
+#include "commands/vocabulary_commands.h"
 #include "commands/window_commands.h"
 #include "shell/pages.h"
 #include "updater/install.h"
@@ -15,8 +16,7 @@ namespace murmo::commands {
 namespace {
 
 // Commands whose body is still null come with the modules they drive: the
-// overlay modes and the vocabulary. Until then the shell answers them as
-// unknown.
+// overlay modes. Until then the shell answers them as unknown.
 constexpr CommandEntry kCommands[] = {
     {"get_usage", CommandRun::OnMainThread, get_usage},
     {"show_window", CommandRun::OnMainThread, show_window},
@@ -31,9 +31,9 @@ constexpr CommandEntry kCommands[] = {
     {"exit_toy_mode", CommandRun::OnMainThread, nullptr},
     {"go_idle_window", CommandRun::OnMainThread, nullptr},
     {"paste_popup_window", CommandRun::OnMainThread, nullptr},
-    {"add_vocabulary_term", CommandRun::AsTask, nullptr},
-    {"list_vocabulary_terms", CommandRun::AsTask, nullptr},
-    {"remove_vocabulary_term", CommandRun::AsTask, nullptr},
+    {"add_vocabulary_term", CommandRun::AsTask, add_vocabulary_term},
+    {"list_vocabulary_terms", CommandRun::AsTask, list_vocabulary_terms},
+    {"remove_vocabulary_term", CommandRun::AsTask, remove_vocabulary_term},
     {"install_update", CommandRun::AsTask, updater::install_update},
 };
 

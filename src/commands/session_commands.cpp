@@ -4,6 +4,7 @@
 
 #include "logging/logging.h"
 #include "shell/arguments.h"
+#include "warmup/warmup.h"
 
 namespace murmo::commands {
 namespace {
@@ -12,9 +13,8 @@ constexpr std::string_view kJwtKey = "jwt";
 constexpr std::string_view kRefreshTokenKey = "refreshToken";
 
 // Reads the arguments before anything else, so a call with bad arguments
-// changes nothing; then stores. The stored-to config is returned for the
-// warm-up.
-Result<AppConfig*> store_from_call(const shell::Invocation& call) {
+// changes nothing; then stores.
+Result<void> store_from_call(const shell::Invocation& call) {
     auto jwt = shell::required_text(call, kJwtKey);
     if (!jwt) {
         return make_error(jwt.error());
@@ -24,10 +24,7 @@ Result<AppConfig*> store_from_call(const shell::Invocation& call) {
         return make_error(refresh_token.error());
     }
     const auto config = shell::try_state<AppConfig>();
-    if (auto stored = store_page_tokens(config.get(), std::move(*jwt), std::move(*refresh_token)); !stored) {
-        return make_error(stored.error());
-    }
-    return config.get();
+    return store_page_tokens(config.get(), std::move(*jwt), std::move(*refresh_token));
 }
 
 }  // namespace
@@ -58,8 +55,7 @@ CommandResult set_user_jwt_and_warmup(const shell::Invocation& call) {
     if (!stored) {
         return make_error(stored.error());
     }
-    // The transcription function's warm-up (spawn_warm_up) starts here, with
-    // the account module; it must not delay this answer.
+    spawn_warm_up();
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -1,7 +1,8 @@
 // Commands that only the test build answers, so that integration tests can
 // reach what no page of the program can: the last transcription, the tray
 // menu and icon without a notification-area host, the tray's look as the
-// toolkit holds it, and whether a window is shown. Linked into the test
+// toolkit holds it, whether a window is shown, and how long a stalled
+// vocabulary request is waited for. Linked into the test
 // build alone; the program users run never knows these names.
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "lib/app_state.h"
 #include "lib/tray.h"
 #include "shell/arguments.h"
+#include "transcribe/fresh_http.h"
 
 namespace murmo::commands {
 namespace {
@@ -115,6 +117,17 @@ CommandResult test_tray_describe(const shell::Invocation& /*call*/) {
                 {"embedded", description.embedded}};
 }
 
+// {seconds}: how long a vocabulary request waits on a stalled answer, so a
+// test need not wait the real half minute.
+CommandResult test_set_stall_time(const shell::Invocation& call) {
+    Result<uint64_t> seconds = shell::unsigned_argument(call.args, call.command, "seconds");
+    if (!seconds) {
+        return Error{seconds.error()};
+    }
+    set_fresh_client_stall_time_for_tests(std::chrono::seconds(*seconds));
+    return json(nullptr);
+}
+
 constexpr CommandEntry kTestCommands[] = {
     {"test_set_last_text", CommandRun::OnMainThread, test_set_last_text},
     {"test_tray_menu", CommandRun::OnMainThread, test_tray_menu},
@@ -122,6 +135,7 @@ constexpr CommandEntry kTestCommands[] = {
     {"test_tray_recording", CommandRun::AsTask, test_tray_recording},
     {"test_tray_describe", CommandRun::OnMainThread, test_tray_describe},
     {"test_window_visible", CommandRun::OnMainThread, test_window_visible},
+    {"test_set_stall_time", CommandRun::OnMainThread, test_set_stall_time},
 };
 
 // Runs when the test build starts, before any page can call.

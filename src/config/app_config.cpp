@@ -6,8 +6,6 @@
 namespace murmo {
 namespace {
 
-constexpr std::string_view kTranscribeFunctionPath = "/functions/v1/transcribe";
-
 template <typename Value>
 void replace_locked(std::mutex& mutex, std::optional<Value>& slot, std::optional<Value> value) {
     std::lock_guard lock(mutex);
@@ -20,14 +18,14 @@ std::optional<Value> copy_locked(std::mutex& mutex, const std::optional<Value>& 
     return slot;
 }
 
+}  // namespace
+
 std::string without_trailing_slashes(std::string_view url) {
     while (!url.empty() && url.back() == '/') {
         url.remove_suffix(1);
     }
     return std::string(url);
 }
-
-}  // namespace
 
 std::unique_ptr<AppConfig> make_app_config(const MurmoConfigFile& file,
                                            std::optional<StoredSession> session) {
@@ -67,11 +65,43 @@ void store_user_jwt(AppConfig& config, std::string jwt) {
     persist_session_locked(StoredSession{std::move(jwt), std::move(*refresh_token)});
 }
 
-Result<void> clear_session_tokens(AppConfig& config) {
+namespace {
+
+// Under session_write_lock(), so no hand-over can slip in between.
+SessionChange held_token_check(AppConfig& config, std::string_view spent_refresh_token) {
+    const std::optional<std::string> held = current_refresh_token(config);
+    if (!held) {
+        return SessionChange::SignedOut;
+    }
+    return *held == spent_refresh_token ? SessionChange::Applied : SessionChange::Superseded;
+}
+
+}  // namespace
+
+SessionChange set_session_tokens_if_current(AppConfig& config, std::string_view spent_refresh_token,
+                                            std::string jwt, std::string refresh_token) {
     std::lock_guard pair(session_write_lock());
+    const SessionChange change = held_token_check(config, spent_refresh_token);
+    if (change != SessionChange::Applied) {
+        return change;
+    }
+    replace_locked(config.user_jwt_mutex, config.user_jwt, std::optional<std::string>(jwt));
+    replace_locked(config.refresh_token_mutex, config.refresh_token,
+                   std::optional<std::string>(refresh_token));
+    persist_session_locked(StoredSession{std::move(jwt), std::move(refresh_token)});
+    return change;
+}
+
+SessionChange clear_session_tokens_if_current(AppConfig& config, std::string_view spent_refresh_token) {
+    std::lock_guard pair(session_write_lock());
+    const SessionChange change = held_token_check(config, spent_refresh_token);
+    if (change != SessionChange::Applied) {
+        return change;
+    }
     replace_locked<std::string>(config.user_jwt_mutex, config.user_jwt, std::nullopt);
     replace_locked<std::string>(config.refresh_token_mutex, config.refresh_token, std::nullopt);
-    return remove_session_file_locked();
+    (void)remove_session_file_locked();
+    return change;
 }
 
 std::optional<Endpoint> transcribe_endpoint(AppConfig& config) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "config/config_file.h"
@@ -27,6 +28,9 @@ struct AppConfig {
     std::optional<std::string> refresh_token;
 };
 
+// Where the transcription function lives under the project URL.
+inline constexpr std::string_view kTranscribeFunctionPath = "/functions/v1/transcribe";
+
 // The backend's transcription function for the current access token.
 struct Endpoint {
     std::string url;
@@ -47,9 +51,26 @@ void set_session_tokens(AppConfig& config, std::string jwt, std::string refresh_
 // is held (a session file needs both).
 void store_user_jwt(AppConfig& config, std::string jwt);
 
+// What became of a change made on behalf of one refresh token (a token
+// exchange that spent it): it happens only while that token is still the one
+// held, so a newer pair handed over meanwhile is never undone.
+enum class SessionChange {
+    Applied,
+    Superseded,  // another refresh token is held now: nothing changed
+    SignedOut,   // no refresh token is held any more: nothing changed
+};
+
+// Stores the new pair and writes the session file, as set_session_tokens.
+SessionChange set_session_tokens_if_current(AppConfig& config, std::string_view spent_refresh_token,
+                                            std::string jwt, std::string refresh_token);
+
 // Forgets both tokens and deletes the session file (the backend revoked the
-// session). The error is the file removal's.
-Result<void> clear_session_tokens(AppConfig& config);
+// session); a file that cannot be deleted is left as it is.
+SessionChange clear_session_tokens_if_current(AppConfig& config, std::string_view spent_refresh_token);
+
+// The project URL as the backend's addresses are built on it: every "/" at
+// its end removed.
+std::string without_trailing_slashes(std::string_view url);
 
 // None while no access token is held; an empty token still gives an Endpoint.
 std::optional<Endpoint> transcribe_endpoint(AppConfig& config);

@@ -12,8 +12,10 @@ namespace murmo {
 namespace {
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
-// The depth the parser reports for a member name of the top-level object.
+// The depth the parser reports for a member name of the top-level object,
+// and of an object that is an element of the top-level array.
 constexpr int kTopLevelMemberDepth = 1;
+constexpr int kTopArrayElementMemberDepth = 2;
 
 bool watched(const StrictJsonRules& rules, std::string_view name) {
     return rules.watched_names.empty() || std::find(rules.watched_names.begin(), rules.watched_names.end(),
@@ -34,8 +36,12 @@ std::optional<nlohmann::json> parse_strict_json(std::string_view text, const Str
     // names are followed as they are read: one set per object still open.
     std::vector<std::set<std::string, std::less<>>> open_objects;
     bool refused_repeat = false;
+    bool top_is_array = false;
     const json::parser_callback_t follow = [&](int depth, json::parse_event_t event, json& parsed) {
         switch (event) {
+            case json::parse_event_t::array_start:
+                top_is_array = top_is_array || depth == 0;
+                break;
             case json::parse_event_t::object_start:
                 open_objects.emplace_back();
                 break;
@@ -46,7 +52,9 @@ std::optional<nlohmann::json> parse_strict_json(std::string_view text, const Str
                 const std::string& name = parsed.get_ref<const std::string&>();
                 const bool checked =
                     rules.repeated == RepeatedMembers::Refused ||
-                    (rules.repeated == RepeatedMembers::RefusedAtTop && depth == kTopLevelMemberDepth);
+                    (rules.repeated == RepeatedMembers::RefusedAtTop && depth == kTopLevelMemberDepth) ||
+                    (rules.repeated == RepeatedMembers::RefusedInTopArrayElements &&
+                     depth == kTopArrayElementMemberDepth && top_is_array);
                 if (checked && watched(rules, name) && !open_objects.back().insert(name).second) {
                     refused_repeat = true;
                 }

@@ -12,8 +12,9 @@ namespace murmo {
 // Where a member name given twice in one object refuses the whole text.
 // Where it is allowed, the object keeps the last value given.
 enum class RepeatedMembers {
-    Refused,       // in every object
-    RefusedAtTop,  // only in the top-level object
+    Refused,                    // in every object
+    RefusedAtTop,               // only in the top-level object
+    RefusedInTopArrayElements,  // only in the objects that are elements of a top-level array
     Allowed,
 };
 

@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "shell/event_names.h"
 #include "shell/shell.h"
+#include "warmup/warmup.h"
 #include "win_hook/focus.h"
 #include "win_hook/hook_channel.h"
 
@@ -73,8 +74,7 @@ void on_pressed() {
         shell::emit(kOverlayIdleEvent);
         return;
     }
-    // The warm-up of the transcription function joins here with the account
-    // code (spawn_warm_up).
+    spawn_warm_up();
 }
 
 void on_released() {

@@ -5,6 +5,7 @@
 #include "commands/overlay_position.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
+#include "refresh/refresh.h"
 #include "shell/autostart.h"
 #include "updater/update_check.h"
 #include "win_hook/keyboard_hook.h"
@@ -19,7 +20,7 @@ Result<void> setup_app() {
     }
     start_keyboard_hook();
     spawn_thread("", [] { mic_watchdog(); });
-    //  - the session-token refresh (spawn_jwt_refresh);
+    spawn_jwt_refresh();
     updater::spawn_update_boot_check();
     ensure_autostart();
     commands::load_overlay_position();

@@ -12,15 +12,12 @@ namespace murmo {
 namespace {
 
 constexpr std::size_t kPreviewMaxBytes = 60;
-constexpr long kFirstSuccessStatus = 200;
-constexpr long kLastSuccessStatus = 299;
 
 constexpr std::string_view kTimeoutText = "Tempo limite excedido — verifique a conexão";
 constexpr std::string_view kNoConnectionText = "Sem conexão com o servidor";
 constexpr std::string_view kNetworkErrorPrefix = "Erro de rede: ";
 constexpr std::string_view kInvalidAnswerPrefix = "Resposta inválida do servidor: ";
 constexpr std::string_view kServerStatusPrefix = "Servidor retornou ";
-constexpr std::string_view kDecodingFailure = "error decoding response body";
 
 HttpRequest transcription_request(const Endpoint& endpoint, std::vector<uint8_t> wav) {
     HttpRequest request;
@@ -55,20 +52,20 @@ std::string error_answer_text(const HttpAnswer& answer, bool body_complete) {
 
 Result<TranscriptionResult> transcribe_blocking(const Endpoint& endpoint, std::vector<uint8_t> wav) {
     SharedHttp& http = shared_http();
-    const HttpRequest request = transcription_request(endpoint, std::move(wav));
+    HttpRequest request = transcription_request(endpoint, std::move(wav));
     LOG_INFO(logging::kTranscribe, "Enviando áudio para Edge Function...");
 
-    const HttpOutcome outcome = send_request(http, request);
+    const HttpOutcome outcome = send_request(http, std::move(request));
     if (!outcome.answer) return make_error(sending_failure_text(*outcome.failure));
     const HttpAnswer& answer = *outcome.answer;
-    if (answer.status < kFirstSuccessStatus || answer.status > kLastSuccessStatus) {
+    if (!is_success_status(answer.status)) {
         return make_error(error_answer_text(answer, !outcome.failure));
     }
     if (outcome.failure)
         return make_error(std::string(kInvalidAnswerPrefix) + describe_http_failure(*outcome.failure));
 
     std::optional<TranscriptionResult> result = decode_transcription_result(answer.body);
-    if (!result) return make_error(std::string(kInvalidAnswerPrefix) + std::string(kDecodingFailure));
+    if (!result) return make_error(std::string(kInvalidAnswerPrefix) + std::string(kUndecodableBodyText));
     LOG_INFO(logging::kTranscribe, "Transcrição concluída em {}ms: {}", result->duration_ms,
              utf8_prefix(result->raw_text, kPreviewMaxBytes));
     return std::move(*result);

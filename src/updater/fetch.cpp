@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "lib/version.h"
+#include "transcribe/http.h"
 #include "transcribe/shared_http.h"
 #include "updater/url.h"
 

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "shell/hand_over.h"
 #include "shell/release_build.h"
+#include "transcribe/http.h"
 #include "transcribe/shared_http.h"
 #include "updater/installer_file.h"
 #include "updater/linux_profile.h"

@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -55,6 +56,16 @@ class FakeBackend {
     void configure(const nlohmann::json& values) { control("POST", "/_test/config", values.dump()); }
     // What the backend routes received, oldest first.
     nlohmann::json requests() { return nlohmann::json::parse(control("GET", "/_test/requests", "")); }
+    // Those of them sent to `path` with `method` (any method when empty).
+    std::vector<nlohmann::json> requests_to(std::string_view method, std::string_view path) {
+        std::vector<nlohmann::json> found;
+        for (nlohmann::json& request : requests()) {
+            if (request["path"] == path && (method.empty() || request["method"] == method)) {
+                found.push_back(std::move(request));
+            }
+        }
+        return found;
+    }
     // {"connections": N, "requests": N}: control traffic is not counted.
     nlohmann::json stats() { return nlohmann::json::parse(control("GET", "/_test/stats", "")); }
 

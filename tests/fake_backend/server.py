@@ -29,11 +29,14 @@ Configuration (a JSON file given with --config, and /_test/config):
   jwt, anon_key         the accepted access token(s) (a text or a list) and key;
                         tokens issued by the token endpoint are accepted too
   refresh_tokens        refresh tokens that may be used, each once
+  token_delays          milliseconds to hold refresh-grant answers back, one
+                        per request, used first (a slow exchange)
   access_token_ttl      seconds until an issued access token expires (3600)
   unauthorized_body     the JSON body of a 401 (null: an empty body)
   transcribe            the answer to a good transcription request
   transcribe_queue      answers used first, one per transcription request
   options               the answer to OPTIONS on the function
+  options_queue         answers used first, one per OPTIONS request
   vocabulary            the rows of the table
   releases_dir          the folder that the storage serves
   user                  the answer of the user endpoint to an accepted JWT
@@ -84,11 +87,13 @@ config = {
     "jwt": "test-jwt",
     "anon_key": "test-anon-key",
     "refresh_tokens": [],
+    "token_delays": [],
     "access_token_ttl": 3600,
     "unauthorized_body": {"error": "Invalid JWT"},
     "transcribe": {"status": 200, "json": DEFAULT_RESULT},
     "transcribe_queue": [],
     "options": {"status": 204},
+    "options_queue": [],
     "vocabulary": [],
     "releases_dir": None,
     "user": {"id": "test-user", "aud": "authenticated", "role": "authenticated", "email": "test-user@example.com"},
@@ -386,14 +391,20 @@ class Handler(BaseHTTPRequestHandler):
             self.unauthorized()
             return
         with lock:
-            reply = config["options"]
+            queue = config["options_queue"]
+            reply = queue.pop(0) if queue else config["options"]
         self.answer(reply)
 
     def token(self, url, body, record):
         if parse_qs(url.query).get("grant_type") == ["password"]:
             self.password_grant(body, record)
             return
+        record["body"] = body.decode("utf-8", "replace")
         self.remember(record)
+        with lock:
+            delays = config["token_delays"]
+            delay_ms = delays.pop(0) if delays else 0
+        time.sleep(delay_ms / 1000)
         if parse_qs(url.query).get("grant_type") != ["refresh_token"]:
             self.answer_json(400, {"error_code": "unsupported_grant_type", "msg": "Unsupported grant type"})
             return
@@ -448,7 +459,9 @@ class Handler(BaseHTTPRequestHandler):
         for term in reversed(query.get("order", [""])[0].split(",")):
             column, _, direction = term.partition(".")
             if column:
-                rows.sort(key=lambda row, c=column: row.get(c), reverse=direction == "desc")
+                # A null (a broken row, say) sorts apart instead of breaking the sort.
+                rows.sort(key=lambda row, c=column: (row.get(c) is None, row.get(c) if row.get(c) is not None else 0),
+                          reverse=direction == "desc")
         if columns != ["*"]:
             rows = [{column: row.get(column) for column in columns} for row in rows]
         self.answer_json(200, rows)

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,7 +20,6 @@ namespace murmo::test {
 namespace {
 
 constexpr const char* kTargetTitle = "Editor de texto";
-constexpr const char* kJwt = "jwt-do-teste";
 constexpr const char* kAnonKey = "chave-anonima";
 constexpr const char* kSpoken = "olá mundo, este é um teste de ditado";
 constexpr const char* kFinalText = "Olá mundo, este é um teste de ditado.";
@@ -30,6 +31,14 @@ const std::vector<std::string> kEvents = {"hotkey:record-start", "hotkey:record-
                                           "usage:update",        "transcription:done", "paste:done",
                                           "paste:error",         "overlay:idle"};
 
+// The value of the request's header `name`, none when it had none.
+std::optional<std::string> header_of(const nlohmann::json& request, std::string_view name) {
+    for (const nlohmann::json& header : request["headers"]) {
+        if (header[0] == name) return header[1].get<std::string>();
+    }
+    return std::nullopt;
+}
+
 int64_t steady_ms() {
     return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -40,7 +49,7 @@ class Dictation : public ::testing::Test {
         ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run through scripts/test-desktop.sh --audio";
         display_ = open_display();
         ASSERT_TRUE(display_);
-        backend_.configure({{"jwt", kJwt},
+        backend_.configure({{"jwt", jwt_},
                             {"anon_key", kAnonKey},
                             {"transcribe",
                              {{"status", 200},
@@ -51,7 +60,19 @@ class Dictation : public ::testing::Test {
                                 {"whisper_only", false}}}}}});
         home_.write_config("[supabase]\nproject_url = \"" + backend_.base_url() + "\"\nanon_key = \"" +
                            kAnonKey + "\"\n");
-        home_.write_session(std::string(R"({"user_jwt":")") + kJwt + R"(","refresh_token":"r-1"})");
+        home_.write_session(std::string(R"({"user_jwt":")") + jwt_ + R"(","refresh_token":"r-1"})");
+    }
+
+    // Speaks the phrase into `target` with the chord held, once the program
+    // is ready, and waits for the dictation's end.
+    void dictate_into(const TestWindow& target, const Process& murmo) {
+        ASSERT_TRUE(wait_for_log(home_.log_path(), "Microfone pré-aquecido ✓"));
+        ASSERT_TRUE(activate_window(display_.get(), target.window));
+        const fs::path speech = speech_file();
+        press_chord(display_.get());
+        ASSERT_EQ(run({"paplay", "--device=speaker", speech.string()}).exit_code, 0);
+        release_chord(display_.get());
+        ASSERT_TRUE(wait_for_event(murmo, "overlay:idle", 1, Millis(15000))) << read_file(home_.log_path());
     }
 
     fs::path speech_file() {
@@ -62,6 +83,8 @@ class Dictation : public ::testing::Test {
         return file;
     }
 
+    // What the backend takes for the session's access token.
+    const std::string jwt_ = jwt_expiring_tomorrow("ditado");
     murmo::testing::FakeBackend backend_{source_dir()};
     TestHome home_;
     ProcessGuard guard_;
@@ -96,9 +119,18 @@ TEST_F(Dictation, SpokenPhraseIsTypedIntoTheFocusedApplication) {
 
     // What reached the backend: one valid 16 kHz mono WAV as long as the
     // hold plus the tail (at most a second), with the session's tokens.
+    // The chord warmed the function up first: one OPTIONS carrying the key
+    // and nothing of the session.
     const nlohmann::json requests = backend_.requests();
-    ASSERT_EQ(requests.size(), 1u) << requests.dump(2);
-    const nlohmann::json& request = requests[0];
+    ASSERT_EQ(requests.size(), 2u) << requests.dump(2);
+    const nlohmann::json& warm_up = requests[0];
+    EXPECT_EQ(warm_up["method"], "OPTIONS");
+    EXPECT_EQ(warm_up["path"], "/functions/v1/transcribe");
+    EXPECT_EQ(header_of(warm_up, "apikey"), kAnonKey);
+    EXPECT_FALSE(header_of(warm_up, "Authorization"));
+    const nlohmann::json& request = requests[1];
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(header_of(request, "Authorization"), "Bearer " + jwt_);
     ASSERT_EQ(request["parts"].size(), 1u) << request.dump(2);
     const nlohmann::json& part = request["parts"][0];
     EXPECT_EQ(part["name"], "audio");
@@ -143,20 +175,50 @@ TEST_F(Dictation, SpokenPhraseIsTypedIntoTheFocusedApplication) {
     EXPECT_TRUE(find_record(records, "[paste] alvo digitável (UIA): sim"));
 }
 
-TEST_F(Dictation, RejectedTokenWithoutRefreshReachesThePagesAsAnError) {
+// The backend no longer takes the session's access token: the processing
+// renews the session once and sends the recording again with the new token.
+TEST_F(Dictation, RejectedTokenIsRenewedAndTheRetryLands) {
+    backend_.configure({{"jwt", "outro-jwt"}, {"unauthorized_body", nullptr}, {"refresh_tokens", {"r-1"}}});
+    const auto target = start_test_window(guard_, home_, {"--title", kTargetTitle, "--widget", "entry"});
+    ASSERT_TRUE(target);
+    Process& murmo = launch_event_recorder(guard_, home_, kEvents);
+    ASSERT_NO_FATAL_FAILURE(dictate_into(*target, murmo));
+    EXPECT_EQ(recorded_event_names(murmo),
+              (std::vector<std::string>{"hotkey:record-start", "hotkey:record-stop", "audio:ready",
+                                        "usage:update", "transcription:done", "paste:done", "overlay:idle"}))
+        << read_file(home_.log_path());
+
+    const std::vector<nlohmann::json> sent = backend_.requests_to("POST", "/functions/v1/transcribe");
+    const std::vector<nlohmann::json> refreshes = backend_.requests_to("POST", "/auth/v1/token");
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0]["body"], R"({"refresh_token":"r-1"})");
+    EXPECT_EQ(header_of(sent[0], "Authorization"), "Bearer " + jwt_);
+    const std::optional<std::string> retried_with = header_of(sent[1], "Authorization");
+    ASSERT_TRUE(retried_with);
+    EXPECT_NE(*retried_with, "Bearer " + jwt_);
+    EXPECT_EQ(sent[1]["parts"][0]["sha256"], sent[0]["parts"][0]["sha256"]) << "the same recording";
+
+    const auto records = read_log(home_.log_path());
+    const auto rejected = find_record(records, "Token rejeitado (Servidor retornou 401 Unauthorized)");
+    const auto renewed = find_record(records, "jwt-refresh: JWT renovado ✓");
+    ASSERT_TRUE(rejected && renewed);
+    EXPECT_LT(*rejected, *renewed);
+    EXPECT_TRUE(wait_until([&] { return test_window_text(*target) == kFinalText; }))
+        << "the entry holds '" << test_window_text(*target) << "'";
+    const std::string log = read_file(home_.log_path());
+    EXPECT_EQ(log.find(jwt_), std::string::npos) << "a token in the log";
+    EXPECT_EQ(log.find(retried_with->substr(std::string("Bearer ").size())), std::string::npos);
+}
+
+// The backend rejects the token and the refresh token is gone too: the
+// session ends and the pages learn why.
+TEST_F(Dictation, RejectedTokenOfARevokedSessionReachesThePagesAsAnError) {
     backend_.configure({{"jwt", "outro-jwt"}, {"unauthorized_body", nullptr}});
     const auto target = start_test_window(guard_, home_, {"--title", kTargetTitle, "--widget", "entry"});
     ASSERT_TRUE(target);
     Process& murmo = launch_event_recorder(guard_, home_, kEvents);
-    ASSERT_TRUE(wait_for_log(home_.log_path(), "Microfone pré-aquecido ✓"));
-    ASSERT_TRUE(activate_window(display_.get(), target->window));
-    const fs::path speech = speech_file();
-
-    press_chord(display_.get());
-    ASSERT_EQ(run({"paplay", "--device=speaker", speech.string()}).exit_code, 0);
-    release_chord(display_.get());
-
-    ASSERT_TRUE(wait_for_event(murmo, "overlay:idle", 1, Millis(15000))) << read_file(home_.log_path());
+    ASSERT_NO_FATAL_FAILURE(dictate_into(*target, murmo));
     EXPECT_EQ(recorded_event_names(murmo),
               (std::vector<std::string>{"hotkey:record-start", "hotkey:record-stop", "audio:ready",
                                         "transcription:error", "overlay:idle"}));
@@ -167,6 +229,9 @@ TEST_F(Dictation, RejectedTokenWithoutRefreshReachesThePagesAsAnError) {
     }
     const auto records = read_log(home_.log_path());
     EXPECT_TRUE(find_record(records, "Token rejeitado (Servidor retornou 401 Unauthorized)"));
+    EXPECT_TRUE(find_record(records, "jwt-refresh: refresh token revogado"));
+    EXPECT_FALSE(fs::exists(home_.murmo_dir() / "session.json"));
+    EXPECT_EQ(backend_.requests_to("POST", "/functions/v1/transcribe").size(), 1u) << "no second attempt";
     EXPECT_EQ(test_window_text(*target), "");
 }
 

@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -500,6 +501,77 @@ Process& launch_event_recorder(ProcessGuard& guard, const TestHome& home,
     return process;
 }
 
+nlohmann::ordered_json runner_call(std::string_view command, nlohmann::ordered_json args) {
+    return nlohmann::ordered_json{{"cmd", command}, {"args", std::move(args)}};
+}
+
+bool runner_done(const Process& process) {
+    for (const auto& report : read_reports(process)) {
+        if (report.value("step", "") == "done") return true;
+    }
+    return false;
+}
+
+Process& run_command_runner(ProcessGuard& guard, const TestHome& home, const nlohmann::ordered_json& calls,
+                            Millis timeout, std::vector<EnvChange> changes) {
+    changes.push_back({"MURMO_TEST_MAIN_PAGE", "command-runner.html?calls=" + percent_encoded(calls.dump())});
+    Process& process = guard.add(launch(home, std::move(changes), murmo_test_pages_binary()));
+    EXPECT_TRUE(wait_until([&] { return runner_done(process); }, timeout))
+        << "the runner did not finish; running: " << is_running(process) << "\nstderr:\n"
+        << read_file(process.stderr_path) << "\nlog:\n"
+        << read_file(home.log_path());
+    return process;
+}
+
+nlohmann::ordered_json runner_report(const std::vector<nlohmann::ordered_json>& reports, size_t index) {
+    for (const auto& report : reports) {
+        if (report.value("step", "") == "call" && report.value("index", -1) == static_cast<int>(index)) {
+            return report;
+        }
+    }
+    ADD_FAILURE() << "no report of call " << index;
+    return nullptr;
+}
+
+nlohmann::ordered_json runner_value(const std::vector<nlohmann::ordered_json>& reports, size_t index) {
+    const auto report = runner_report(reports, index);
+    EXPECT_TRUE(report.is_object() && report.value("ok", false)) << "call " << index << ": " << report.dump();
+    return report.is_object() && report.contains("value") ? report["value"] : nlohmann::ordered_json();
+}
+
+std::string percent_encoded(std::string_view text) {
+    std::string encoded;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            encoded.push_back(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", byte);
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+std::string jwt_expiring_tomorrow(std::string_view subject) {
+    constexpr std::chrono::hours kLifetime{24};
+    const auto base64url = [](std::string_view bytes) {
+        std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                        '\0');
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+        out.resize(std::strlen(out.c_str()));
+        return out;
+    };
+    const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                            (std::chrono::system_clock::now() + kLifetime).time_since_epoch())
+                            .count();
+    const nlohmann::json claims{{"sub", subject}, {"exp", expiry}};
+    return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." +
+           base64url("assinatura");
+}
+
 std::vector<nlohmann::ordered_json> recorded_events(const Process& process) {
     std::vector<nlohmann::ordered_json> events;
     for (auto& report : read_reports(process)) {
@@ -737,21 +809,6 @@ void request_close(Display* display, Window window) {
     XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &event);
     XFlush(display);
-}
-
-std::string percent_encoded(std::string_view text) {
-    std::string encoded;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            encoded.push_back(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", byte);
-            encoded += escape;
-        }
-    }
-    return encoded;
 }
 
 std::optional<XWindow> embedded_tray_icon(Display* display, pid_t pid) {

@@ -156,8 +156,28 @@ bool wait_for_event(const Process& process, std::string_view name, size_t occurr
                     Millis timeout = kEventTimeout);
 size_t count_of(const std::vector<std::string>& names, std::string_view name);
 
-// Every byte but letters, digits and "-_.~" as %XX, for a page's query.
+// ---- The command runner (tests/pages/command-runner.html) -----------------------------
+
+// One entry of the runner's list: an own command or built-in operation.
+nlohmann::ordered_json runner_call(std::string_view command,
+                                   nlohmann::ordered_json args = nlohmann::ordered_json::object());
+// Starts the test build with the runner in "main", running `calls` one after
+// the other, and waits until it has run them all.
+Process& run_command_runner(ProcessGuard& guard, const TestHome& home, const nlohmann::ordered_json& calls,
+                            Millis timeout, std::vector<EnvChange> changes = {});
+bool runner_done(const Process& process);
+// The report of the call at `index`; JSON null (and a failure) when missing.
+nlohmann::ordered_json runner_report(const std::vector<nlohmann::ordered_json>& reports, size_t index);
+// The value the call at `index` answered; a failure when it answered an error.
+nlohmann::ordered_json runner_value(const std::vector<nlohmann::ordered_json>& reports, size_t index);
+// `text` as one URL query value: all but the unreserved characters percent-encoded.
 std::string percent_encoded(std::string_view text);
+
+// ---- Session tokens --------------------------------------------------------------------
+
+// An access token for `subject` that expires in a day: the program's refresh
+// thread leaves a session holding it alone. Unsigned, as only the backend checks that.
+std::string jwt_expiring_tomorrow(std::string_view subject);
 
 // ---- Other programs --------------------------------------------------------------------
 

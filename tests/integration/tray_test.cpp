@@ -23,7 +23,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kRunnerPage = "command-runner.html";
 constexpr std::string_view kQuitting = "Saindo...";
 constexpr std::string_view kNothingPending = "Copiar (bandeja): nenhuma transcrição pendente";
 constexpr std::string_view kCopied = "Copiado via bandeja ✓";
@@ -41,33 +40,11 @@ constexpr int kRepeatTimes = 60000;
 // ---- The runner page ------------------------------------------------------------------
 
 json call(std::string_view command, json args = json::object()) {
-    return json{{"cmd", command}, {"args", std::move(args)}};
-}
-
-bool runner_done(const Process& process) {
-    for (const json& report : read_reports(process)) {
-        if (report.value("step", "") == "done") {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The report of the call at `index`; JSON null (and a failure) when missing.
-json report_at(const std::vector<json>& reports, size_t index) {
-    for (const json& report : reports) {
-        if (report.value("step", "") == "call" && report.value("index", -1) == static_cast<int>(index)) {
-            return report;
-        }
-    }
-    ADD_FAILURE() << "no report of call " << index;
-    return nullptr;
+    return runner_call(command, std::move(args));
 }
 
 json value_at(const std::vector<json>& reports, size_t index) {
-    const json report = report_at(reports, index);
-    EXPECT_TRUE(report.is_object() && report.value("ok", false)) << "call " << index << ": " << report.dump();
-    return report.is_object() && report.contains("value") ? report["value"] : json();
+    return runner_value(reports, index);
 }
 
 // ---- Other X clients -------------------------------------------------------------------------
@@ -158,17 +135,7 @@ class TrayTest : public ::testing::Test {
 
     // Starts the test build with the runner in "main", running `calls`, and
     // waits for it to finish them.
-    Process& run_calls(const json& calls) {
-        Process& process = guard_.add(launch(
-            home_,
-            {{"MURMO_TEST_MAIN_PAGE", std::string(kRunnerPage) + "?calls=" + percent_encoded(calls.dump())}},
-            murmo_test_pages_binary()));
-        EXPECT_TRUE(wait_until([&] { return runner_done(process); }, kRunTimeout))
-            << "the runner did not finish; running: " << is_running(process) << "\nstderr:\n"
-            << read_file(process.stderr_path) << "\nlog:\n"
-            << read_file(home_.log_path());
-        return process;
-    }
+    Process& run_calls(const json& calls) { return run_command_runner(guard_, home_, calls, kRunTimeout); }
 
     std::vector<LogRecord> log() const { return read_log(home_.log_path()); }
     Display* display() const { return display_.get(); }
@@ -291,7 +258,7 @@ TEST_F(TrayTest, EntriesAndLeftClickActOnMainAndTheClipboard) {
     for (size_t index : {19U, 20U, 21U, 22U, 25U, 27U}) {
         EXPECT_EQ(value_at(reports, index), json(nullptr)) << index;
     }
-    const json refused = report_at(reports, 23);
+    const json refused = runner_report(reports, 23);
     EXPECT_EQ(refused.value("ok", true), false);
     EXPECT_EQ(refused.value("error", ""), "Nenhum texto para copiar");
 

@@ -19,7 +19,9 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUrl = "https://abc.supabase.co/";
+// Nothing listens there: the warm-up that set_user_jwt_and_warmup starts
+// stays on this machine.
+constexpr std::string_view kUrl = "http://127.0.0.1:9/";
 constexpr std::string_view kAnonKey = "anon-key-123";
 
 class SessionCommands : public ::testing::Test {

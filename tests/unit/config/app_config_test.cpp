@@ -108,15 +108,47 @@ TEST(SetSessionTokens, WritesTheFileOnEveryCall) {
     EXPECT_EQ(stored->refresh_token, "");
 }
 
-TEST(ClearSessionTokens, ForgetsBothAndDeletesTheFile) {
+TEST(ClearSessionTokensIfCurrent, ForgetsBothAndDeletesTheFile) {
     TempHome home;
     auto config = config_for("u");
     set_session_tokens(*config, "j", "r");
-    ASSERT_TRUE(clear_session_tokens(*config).ok());
+    EXPECT_EQ(clear_session_tokens_if_current(*config, "r"), SessionChange::Applied);
     EXPECT_FALSE(current_user_jwt(*config).has_value());
     EXPECT_FALSE(current_refresh_token(*config).has_value());
     EXPECT_FALSE(std::filesystem::exists(session_file(home)));
-    EXPECT_TRUE(clear_session_tokens(*config).ok()) << "a missing file is not an error";
+    EXPECT_EQ(clear_session_tokens_if_current(*config, "r"), SessionChange::SignedOut);
+
+    // A missing file is no obstacle.
+    set_session_tokens(*config, "j", "r");
+    std::filesystem::remove(session_file(home));
+    EXPECT_EQ(clear_session_tokens_if_current(*config, "r"), SessionChange::Applied);
+    EXPECT_FALSE(current_refresh_token(*config).has_value());
+}
+
+// A pair handed over after the refresh token was spent is newer than
+// whatever that exchange brings back: it stays, in memory and on disk.
+TEST(SessionChangesIfCurrent, LeaveANewerPairAlone) {
+    TempHome home;
+    auto config = config_for("u");
+    set_session_tokens(*config, "j-page", "r-page");
+    const std::string file_before = testing::read_text(session_file(home));
+
+    EXPECT_EQ(set_session_tokens_if_current(*config, "r-spent", "j-new", "r-new"), SessionChange::Superseded);
+    EXPECT_EQ(clear_session_tokens_if_current(*config, "r-spent"), SessionChange::Superseded);
+    EXPECT_EQ(current_user_jwt(*config), "j-page");
+    EXPECT_EQ(current_refresh_token(*config), "r-page");
+    EXPECT_EQ(testing::read_text(session_file(home)), file_before);
+
+    EXPECT_EQ(set_session_tokens_if_current(*config, "r-page", "j-new", "r-new"), SessionChange::Applied);
+    std::optional<StoredSession> stored = load_session();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->user_jwt, "j-new");
+    EXPECT_EQ(stored->refresh_token, "r-new");
+    EXPECT_EQ(current_user_jwt(*config), "j-new");
+
+    auto signed_out = config_for("u");
+    EXPECT_EQ(set_session_tokens_if_current(*signed_out, "r-new", "j", "r"), SessionChange::SignedOut);
+    EXPECT_FALSE(current_user_jwt(*signed_out).has_value());
 }
 
 // Writers on several threads (commands, the refresh thread, processing

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,15 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeBackend;
+
+// Waits until the backend has received `count` requests in all.
+bool wait_for_requests(FakeBackend& backend, std::size_t count) {
+    for (int poll = 0; poll < 500; ++poll) {
+        if (backend.requests().size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 std::size_t threads_of_this_process() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -49,33 +60,66 @@ TEST(SharedHttp, ConcurrentFirstCallsBuildOneClientWithOneWorker) {
     EXPECT_EXIT(build_from_many_threads_at_once(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(SharedHttp, StartWithoutWaitingReturnsAtOnceAndRunsTasksInOrder) {
+// The worker drives its transfers side by side: a request the server holds
+// back stalls neither a warm-up started after it nor a request someone waits for.
+TEST(SharedHttp, AStalledRequestHoldsUpNoOther) {
+    FakeBackend backend;
+    backend.configure(
+        {{"anon_key", "k"}, {"overrides", {{"GET /stalled", {{"status", 204}, {"delay_ms", 30000}}}}}});
     SharedHttp& http = shared_http();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<std::thread::id> first_ran_on;
-    std::promise<std::vector<int>> order_seen;
-    auto order = std::make_shared<std::vector<int>>();
+    auto stalled = std::make_shared<std::promise<HttpOutcome>>();
+    auto started = std::make_shared<std::promise<HttpOutcome>>();
+    std::future<HttpOutcome> stalled_outcome = stalled->get_future();
+    std::future<HttpOutcome> started_outcome = started->get_future();
 
-    start_without_waiting(http, [&, released] {
-        released.wait();
-        first_ran_on.set_value(std::this_thread::get_id());
-        order->push_back(1);
-    });
-    start_without_waiting(http, [&, order] {
-        order->push_back(2);
-        order_seen.set_value(*order);
-    });
-    // Both calls came back while the first task still waits.
-    release.set_value();
-    EXPECT_NE(first_ran_on.get_future().get(), std::this_thread::get_id());
-    EXPECT_EQ(order_seen.get_future().get(), (std::vector<int>{1, 2}));
+    start_request(http, {"GET", backend.url("/stalled"), {}, {}, {}},
+                  [stalled](HttpOutcome outcome) { stalled->set_value(std::move(outcome)); });
+    ASSERT_TRUE(wait_for_requests(backend, 1));
+    start_request(http, {"OPTIONS", backend.url("/functions/v1/transcribe"), {{"apikey", "k"}}, {}, {}},
+                  [started](HttpOutcome outcome) { started->set_value(std::move(outcome)); });
+    const HttpOutcome waited =
+        send_request(http, {"OPTIONS", backend.url("/functions/v1/transcribe"), {{"apikey", "k"}}, {}, {}});
 
-    // A task that throws does not stop the worker.
-    std::promise<void> after;
-    start_without_waiting(http, [] { throw std::runtime_error("boom"); });
-    start_without_waiting(http, [&] { after.set_value(); });
-    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(waited.answer);
+    EXPECT_EQ(waited.answer->status, 204);
+    ASSERT_EQ(started_outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const HttpOutcome warm = started_outcome.get();
+    ASSERT_TRUE(warm.answer);
+    EXPECT_EQ(warm.answer->status, 204);
+    EXPECT_EQ(stalled_outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the stalled request should still be waiting";
+}
+
+TEST(SharedHttp, RefusedRequestsAndFailingCompletionsLeaveTheWorkerRunning) {
+    SharedHttp& http = shared_http();
+    auto refused = std::make_shared<std::promise<HttpOutcome>>();
+    std::future<HttpOutcome> refused_outcome = refused->get_future();
+    start_request(http, {"OPTIONS", "http://127.0.0.1:9/x", {{"apikey", "a\r\nInjected: 1"}}, {}, {}},
+                  [refused](HttpOutcome outcome) { refused->set_value(std::move(outcome)); });
+    ASSERT_EQ(refused_outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const HttpOutcome outcome = refused_outcome.get();
+    EXPECT_FALSE(outcome.answer);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(describe_http_failure(*outcome.failure), "builder error");
+
+    start_request(http, {"GET", "http://127.0.0.1:9/x", {}, {}, {}},
+                  [](HttpOutcome) { throw std::runtime_error("boom"); });
+    const HttpOutcome after = send_request(http, {"GET", "http://127.0.0.1:9/y", {}, {}, {}});
+    ASSERT_TRUE(after.failure);
+    EXPECT_EQ(after.failure->kind, HttpFailureKind::Connect);
+}
+
+TEST(SharedHttpDeathTest, WaitingInsideACompletionEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::promise<void> never;
+            start_request(shared_http(), {"GET", "http://127.0.0.1:9/x", {}, {}, {}}, [](HttpOutcome) {
+                (void)send_request(shared_http(), {"GET", "http://127.0.0.1:9/y", {}, {}, {}});
+            });
+            never.get_future().wait();
+        },
+        "runtime HTTP compartilhado");
 }
 
 // The helper serves the other backend requests too: JSON bodies, other

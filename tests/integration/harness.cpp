@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -29,6 +33,7 @@ namespace murmo::test {
 namespace {
 
 constexpr Millis kPollInterval{10};
+constexpr std::string_view kServerKeyboardName = "Xvfb keyboard";
 constexpr Millis kStopGrace{3000};
 constexpr mode_t kPrivateDir = 0700;
 
@@ -476,6 +481,38 @@ std::vector<nlohmann::ordered_json> read_reports(const Process& process) {
     return reports;
 }
 
+namespace {
+
+std::string percent_encoded(std::string_view text) {
+    std::string encoded;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            encoded.push_back(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", byte);
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+}  // namespace
+
+EnvChange command_runner_page(const nlohmann::ordered_json& calls) {
+    return {"MURMO_TEST_MAIN_PAGE", "command-runner.html?calls=" + percent_encoded(calls.dump())};
+}
+
+bool runner_done(const Process& process) {
+    for (const auto& report : read_reports(process)) {
+        if (report.value("step", "") == "done") {
+            return true;
+        }
+    }
+    return false;
+}
+
 Process& launch_event_recorder(ProcessGuard& guard, const TestHome& home,
                                const std::vector<std::string>& events, std::vector<EnvChange> changes) {
     std::string list;
@@ -576,16 +613,16 @@ bool wait_for_event(const Process& process, std::string_view name, size_t occurr
 
 // ---- X11 ---------------------------------------------------------------------------------
 
-void press_chord(Display* display) {
-    send_key(display, "Control_L", true);
+void press_chord(Display* display, KeySource source) {
+    send_key(display, "Control_L", true, source);
     std::this_thread::sleep_for(kChordKeyGap);
-    send_key(display, "Shift_L", true);
+    send_key(display, "Shift_L", true, source);
 }
 
-void release_chord(Display* display) {
-    send_key(display, "Shift_L", false);
+void release_chord(Display* display, KeySource source) {
+    send_key(display, "Shift_L", false, source);
     std::this_thread::sleep_for(kChordKeyGap);
-    send_key(display, "Control_L", false);
+    send_key(display, "Control_L", false, source);
 }
 
 bool activate_window(Display* display, XWindow window) {
@@ -595,11 +632,36 @@ bool activate_window(Display* display, XWindow window) {
     return wait_until([&] { return active_window(display) == window; });
 }
 
-void send_key(Display* display, std::string_view keysym_name, bool down) {
+void send_key(Display* display, std::string_view keysym_name, bool down, KeySource source) {
     const KeySym keysym = XStringToKeysym(std::string(keysym_name).c_str());
     const KeyCode keycode = XKeysymToKeycode(display, keysym);
-    XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
-    XFlush(display);
+    if (source == KeySource::TestDevice) {
+        XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
+        XFlush(display);
+        return;
+    }
+    // XTest can speak for any keyboard device; Xvfb's own stands in for a
+    // keyboard on the desk.
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    std::optional<int> keyboard;
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].use == XISlaveKeyboard && std::string_view(devices[i].name) == kServerKeyboardName) {
+            keyboard = devices[i].deviceid;
+        }
+    }
+    XIFreeDeviceInfo(devices);
+    if (!keyboard) {
+        throw std::runtime_error("the X server has no keyboard device \"" + std::string(kServerKeyboardName) +
+                                 "\"");
+    }
+    XDevice* device = XOpenDevice(display, static_cast<XID>(*keyboard));
+    if (device == nullptr) {
+        throw std::runtime_error("the X server's keyboard device cannot be opened");
+    }
+    XTestFakeDeviceKeyEvent(display, device, keycode, down ? True : False, nullptr, 0, CurrentTime);
+    XCloseDevice(display, device);
+    XSync(display, False);
 }
 
 DisplayPtr open_display() {

@@ -23,7 +23,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kRunnerPage = "command-runner.html";
 constexpr std::string_view kQuitting = "Saindo...";
 constexpr std::string_view kNothingPending = "Copiar (bandeja): nenhuma transcrição pendente";
 constexpr std::string_view kCopied = "Copiado via bandeja ✓";
@@ -40,32 +39,8 @@ constexpr int kRepeatTimes = 60000;
 
 // ---- The runner page ------------------------------------------------------------------
 
-std::string percent_encoded(std::string_view text) {
-    std::string encoded;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            encoded.push_back(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", byte);
-            encoded += escape;
-        }
-    }
-    return encoded;
-}
-
 json call(std::string_view command, json args = json::object()) {
     return json{{"cmd", command}, {"args", std::move(args)}};
-}
-
-bool runner_done(const Process& process) {
-    for (const json& report : read_reports(process)) {
-        if (report.value("step", "") == "done") {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The report of the call at `index`; JSON null (and a failure) when missing.
@@ -211,10 +186,7 @@ class TrayTest : public ::testing::Test {
     // Starts the test build with the runner in "main", running `calls`, and
     // waits for it to finish them.
     Process& run_calls(const json& calls) {
-        Process& process = guard_.add(launch(
-            home_,
-            {{"MURMO_TEST_MAIN_PAGE", std::string(kRunnerPage) + "?calls=" + percent_encoded(calls.dump())}},
-            murmo_test_pages_binary()));
+        Process& process = guard_.add(launch(home_, {command_runner_page(calls)}, murmo_test_pages_binary()));
         EXPECT_TRUE(wait_until([&] { return runner_done(process); }, kRunTimeout))
             << "the runner did not finish; running: " << is_running(process) << "\nstderr:\n"
             << read_file(process.stderr_path) << "\nlog:\n"
@@ -347,8 +319,10 @@ TEST_F(TrayTest, EntriesAndLeftClickActOnMainAndTheClipboard) {
     EXPECT_EQ(refused.value("ok", true), false);
     EXPECT_EQ(refused.value("error", ""), "Nenhum texto para copiar");
 
-    // The tray's copy came last.
-    EXPECT_EQ(clipboard_text(), kSmallText);
+    // The tray's copy came last; it runs off the main thread, so the runner
+    // may be done before it.
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == kSmallText; })) << clipboard_text();
+    EXPECT_TRUE(wait_for_log(home_.log_path(), kCopied));
     const auto main = wait_for_window(display(), murmo.pid, kMainTitle);
     ASSERT_TRUE(main);
     EXPECT_TRUE(wait_until([&] { return active_window(display()) == *main; })) << "\"main\" not focused";

@@ -17,16 +17,21 @@ namespace {
 
 // Commands whose body is still null come with the modules they drive: the
 // overlay modes. Until then the shell answers them as unknown.
+//
+// Whatever can wait on another program runs as a task, never on the main
+// thread: the password store behind the session file, the sound server, the
+// clipboard's owner. A main thread held for seconds would freeze the windows
+// and the tray.
 constexpr CommandEntry kCommands[] = {
     {"get_usage", CommandRun::OnMainThread, get_usage},
     {"show_window", CommandRun::OnMainThread, show_window},
     {"toggle_window", CommandRun::OnMainThread, toggle_window},
-    {"set_user_jwt", CommandRun::OnMainThread, set_user_jwt},
-    {"set_user_jwt_and_warmup", CommandRun::OnMainThread, set_user_jwt_and_warmup},
+    {"set_user_jwt", CommandRun::AsTask, set_user_jwt},
+    {"set_user_jwt_and_warmup", CommandRun::AsTask, set_user_jwt_and_warmup},
     {"get_config_status", CommandRun::OnMainThread, get_config_status},
     {"get_app_version", CommandRun::OnMainThread, get_app_version},
-    {"get_audio_devices", CommandRun::OnMainThread, get_audio_devices},
-    {"copy_last_text", CommandRun::OnMainThread, copy_last_text},
+    {"get_audio_devices", CommandRun::AsTask, get_audio_devices},
+    {"copy_last_text", CommandRun::AsTask, copy_last_text},
     {"activate_toy_mode", CommandRun::OnMainThread, nullptr},
     {"exit_toy_mode", CommandRun::OnMainThread, nullptr},
     {"go_idle_window", CommandRun::OnMainThread, nullptr},

@@ -1,16 +1,21 @@
 // Commands that only the test build answers, so that integration tests can
 // reach what no page of the program can: the last transcription, the tray
 // menu and icon without a notification-area host, the tray's look as the
-// toolkit holds it, whether a window is shown, and how long a stalled
-// vocabulary request is waited for. Linked into the test
+// toolkit holds it, whether a window is shown, how long a stalled vocabulary
+// request is waited for, and a busy main thread. Linked into the test
 // build alone; the program users run never knows these names.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "commands/dispatcher.h"
 #include "lib/app_state.h"
 #include "lib/tray.h"
+#include "logging/logging.h"
 #include "shell/arguments.h"
 #include "transcribe/fresh_http.h"
 
@@ -71,8 +76,8 @@ CommandResult test_tray_icon_event(const shell::Invocation& call) {
     return json(nullptr);
 }
 
-// {recording}: runs off the main thread, as the hotkey receiver does, and
-// answers once set_tray_recording has returned.
+// {recording}: runs off the main thread, as the hotkey receiver does. The
+// answer reaches the page after the change it queued has been applied.
 CommandResult test_tray_recording(const shell::Invocation& call) {
     Result<bool> recording = shell::required_bool(call, "recording");
     if (!recording) {
@@ -128,7 +133,36 @@ CommandResult test_set_stall_time(const shell::Invocation& call) {
     return json(nullptr);
 }
 
+constexpr std::chrono::milliseconds kStartPoll{20};
+constexpr int kStartPolls = 1500;
+
+// {ms, after}: once the file `after` exists (the test's go), holds the main
+// thread for `ms` milliseconds, as a call stalled on another program would,
+// logging when the hold begins and ends. Runs as a task; its answer reaches
+// the page after the hold.
+CommandResult test_hold_main_thread(const shell::Invocation& call) {
+    Result<uint64_t> ms = shell::unsigned_argument(call.args, call.command, "ms");
+    if (!ms) {
+        return Error{ms.error()};
+    }
+    Result<std::string> after = shell::required_text(call, "after");
+    if (!after) {
+        return Error{after.error()};
+    }
+    std::error_code ignored;
+    for (int poll = 0; poll < kStartPolls && !std::filesystem::exists(*after, ignored); ++poll) {
+        std::this_thread::sleep_for(kStartPoll);
+    }
+    shell::post_to_main([hold = std::chrono::milliseconds(*ms)] {
+        LOG_INFO(logging::kCommands, "[teste] thread principal ocupada por {} ms", hold.count());
+        std::this_thread::sleep_for(hold);
+        LOG_INFO(logging::kCommands, "[teste] thread principal livre");
+    });
+    return json(nullptr);
+}
+
 constexpr CommandEntry kTestCommands[] = {
+    {"test_hold_main_thread", CommandRun::AsTask, test_hold_main_thread},
     {"test_set_last_text", CommandRun::OnMainThread, test_set_last_text},
     {"test_tray_menu", CommandRun::OnMainThread, test_tray_menu},
     {"test_tray_icon_event", CommandRun::OnMainThread, test_tray_icon_event},

@@ -48,10 +48,12 @@ struct KeysSent {
     bool paste_key_sent = false;
 };
 
+// The user's own modifiers (the next dictation's chord, say) are let go of
+// for the Ctrl+V and pressed again when `keys` goes, if still held.
 KeysSent send_ctrl_v() {
     KeySimulator keys;
-    (void)keys.key_release(NamedKey::Alt);
     (void)keys.release_held_modifiers();
+    (void)keys.key_release(NamedKey::Alt);
     if (Result<void> pressed = keys.key_press(NamedKey::Control); !pressed) {
         return {Error{fmt::format("Key press error: {}", pressed.error())}};
     }

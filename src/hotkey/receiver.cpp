@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "audio/recorder.h"
+#include "base/exception_guard.h"
 #include "base/threads.h"
 #include "commands/overlay_position.h"
 #include "hotkey/recording_end.h"
@@ -19,6 +23,19 @@
 
 namespace murmo {
 namespace {
+
+// Whether the chord now held became a keyboard shortcut. Only the receiver's
+// thread reads or writes it, in the order of the hook's messages.
+bool g_chord_is_shortcut = false;
+
+// The overlay window is the main thread's: queued, never waited for.
+void show_overlay_later() {
+    shell::post_to_main([] {
+        if (shell::window_exists(shell::kOverlayLabel)) {
+            (void)shell::show(shell::kOverlayLabel);
+        }
+    });
+}
 
 // A press during the previous release's tail cuts the tail short and waits
 // for it, so that recording is stopped and handed on before the recorder is
@@ -57,6 +74,7 @@ void capture_focus_target() {
 
 void on_pressed() {
     LOG_INFO(logging::kHotkey, "[atalho] Pressed ✓");
+    g_chord_is_shortcut = false;
     commands::toy_mode_active.store(false);
     wait_for_previous_tail();
     recording_generation.fetch_add(1);
@@ -64,9 +82,7 @@ void on_pressed() {
     capture_focus_target();
     shell::emit(kRecordStartEvent);
     set_tray_recording(true);
-    if (shell::window_exists(shell::kOverlayLabel)) {
-        (void)shell::show(shell::kOverlayLabel);
-    }
+    show_overlay_later();
     if (Result<void> started = start_recording(); !started) {
         LOG_ERROR(logging::kHotkey, "Falha ao iniciar captura: {}", started.error());
         shell::emit(kAudioErrorEvent, started.error());
@@ -77,13 +93,40 @@ void on_pressed() {
     spawn_warm_up();
 }
 
+// What the microphone heard while the user typed a shortcut is nobody's
+// dictation: it is neither sent, nor pasted, nor counted.
+void drop_shortcut_recording() {
+    LOG_INFO(logging::kHotkey, "[atalho] Ctrl+Shift foi um atalho de teclado — gravação descartada");
+    (void)stop_recording();
+    shell::emit(kOverlayIdleEvent);
+}
+
 void on_released() {
     LOG_INFO(logging::kHotkey, "[atalho] Released ✓");
     set_tray_recording(false);
+    if (std::exchange(g_chord_is_shortcut, false)) {
+        drop_shortcut_recording();
+        return;
+    }
     const uint64_t generation = recording_generation.load();
     tail_cut_requested.store(false);
     tail_running.store(true);
-    spawn_thread("tail-stop", [generation] { finish_recording(generation); });
+    try {
+        spawn_thread("tail-stop", [generation] { finish_recording(generation); });
+    } catch (...) {
+        // No tail will ever clear it, and every later press would wait for one.
+        tail_running.store(false);
+        throw;
+    }
+}
+
+// Whatever a failed message left half done, the user must not be left with a
+// tray or an orb that say "recording" for good.
+void report_failed_message(std::optional<std::string_view> what) {
+    LOG_ERROR(logging::kHotkey, "[atalho] Falha ao tratar evento do teclado: {}",
+              what.value_or("exceção desconhecida"));
+    set_tray_recording(false);
+    shell::emit(kOverlayIdleEvent);
 }
 
 void on_diag(const HookEvent& event) {
@@ -115,12 +158,20 @@ void handle_hook_event(const HookEvent& event) {
         case HookEventKind::Diag:
             on_diag(event);
             break;
+        case HookEventKind::Shortcut:
+            g_chord_is_shortcut = true;
+            break;
     }
+}
+
+void handle_next_hook_event(HookChannel& channel, HookEventHandler handle) {
+    const HookEvent event = hook_channel_receive(channel);
+    (void)run_catching([&] { handle(event); }, report_failed_message);
 }
 
 void hotkey_receiver_thread() {
     for (;;) {
-        handle_hook_event(hook_channel_receive(hook_channel()));
+        handle_next_hook_event(hook_channel(), handle_hook_event);
     }
 }
 

@@ -1,9 +1,12 @@
 #include "hotkey/recording_end.h"
 
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "audio/wav.h"
+#include "base/exception_guard.h"
 #include "base/threads.h"
 #include "hotkey/processing.h"
 #include "hotkey/tail.h"
@@ -40,7 +43,9 @@ Result<RecordingResult> stop_and_encode(RecorderState* recorder) {
     return result;
 }
 
-void finish_recording(uint64_t generation) {
+namespace {
+
+void finish_recording_steps(uint64_t generation) {
     wait_out_tail();
     if (recording_generation.load() != generation) {
         tail_running.store(false);
@@ -59,6 +64,21 @@ void finish_recording(uint64_t generation) {
     shell::emit(kRecordStopEvent);
     tail_running.store(false);
     spawn_thread("", [recording = std::move(*result)]() mutable { process_recording(std::move(recording)); });
+}
+
+}  // namespace
+
+void finish_recording(uint64_t generation) {
+    try {
+        finish_recording_steps(generation);
+    } catch (...) {
+        // Left set, the flag would make every later chord press wait for a
+        // tail that never ends; and nobody else will send the orb back to
+        // idle. The thread's own handler logs the exception.
+        (void)run_catching([] { shell::emit(kOverlayIdleEvent); }, [](std::optional<std::string_view>) {});
+        tail_running.store(false);
+        throw;
+    }
 }
 
 }  // namespace murmo

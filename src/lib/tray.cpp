@@ -132,25 +132,33 @@ void toggle_main_window() {
 }
 
 void set_tray_recording(bool recording) {
-    const std::shared_ptr<TrayState> state = shell::try_state<TrayState>();
-    if (!state) {
-        return;
-    }
-    (void)shell::set_tray_image(state->tray, recording ? state->recording_icon : state->idle_icon);
-    (void)shell::set_tray_tooltip(state->tray, recording ? TRAY_TOOLTIP_RECORDING : TRAY_TOOLTIP_IDLE);
+    // The hotkey receiver calls this at every chord; a busy main thread must
+    // not hold back the start of the recording.
+    shell::post_to_main([recording] {
+        const std::shared_ptr<TrayState> state = shell::try_state<TrayState>();
+        if (!state) {
+            return;
+        }
+        (void)shell::set_tray_image(state->tray, recording ? state->recording_icon : state->idle_icon);
+        (void)shell::set_tray_tooltip(state->tray, recording ? TRAY_TOOLTIP_RECORDING : TRAY_TOOLTIP_IDLE);
+    });
 }
 
 void copy_last_from_tray() {
-    const std::optional<std::string> text = last_transcription();
+    std::optional<std::string> text = last_transcription();
     if (!text) {
         LOG_INFO(logging::kLib, "Copiar (bandeja): nenhuma transcrição pendente");
         return;
     }
-    if (Result<void> written = clipboard_write_text(*text); written) {
-        LOG_INFO(logging::kLib, "Copiado via bandeja ✓");
-    } else {
-        LOG_ERROR(logging::kLib, "Falha ao copiar via bandeja: {}", written.error());
-    }
+    // Taking the clipboard can wait on another program; the menu runs on the
+    // main thread.
+    spawn_thread("", [text = std::move(*text)] {
+        if (Result<void> written = clipboard_write_text(text); written) {
+            LOG_INFO(logging::kLib, "Copiado via bandeja ✓");
+        } else {
+            LOG_ERROR(logging::kLib, "Falha ao copiar via bandeja: {}", written.error());
+        }
+    });
 }
 
 void paste_pending() {

@@ -56,11 +56,13 @@ void on_tray_icon_event(const shell::TrayIconEvent& event);
 // it. Errors are ignored.
 void toggle_main_window();
 
-// Switches the icon and its tooltip between the recording and idle looks,
-// returning once the main thread has applied both. Any thread.
+// Switches the icon and its tooltip between the recording and idle looks.
+// Any thread: the change is queued to the main thread behind everything
+// queued before it (events included) and the call returns at once.
 void set_tray_recording(bool recording);
 
-// Puts the last transcription on the clipboard, with a log line either way.
+// Puts the last transcription on the clipboard from a thread of its own,
+// with a log line either way.
 void copy_last_from_tray();
 
 // Pastes the last transcription on a thread of its own; nothing at all when

@@ -64,7 +64,9 @@ struct SimulatorConnection;
 
 // One key sequence. Every call has been carried out by the X server when it
 // returns. Keys still held when the simulator is destroyed are released
-// then, so a sequence that stops half-way never leaves a key down.
+// then, so a sequence that stops half-way never leaves a key down; keys of
+// the user's that it let go of and the user still holds are pressed again
+// after that.
 class KeySimulator {
   public:
     KeySimulator();
@@ -80,7 +82,10 @@ class KeySimulator {
     // Lets go of every modifier key (Shift, Control, Alt, Meta, Super, Hyper,
     // AltGr) that is down right now, whoever pressed it, except the keys
     // this simulator holds itself: a Shift still held after the chord would
-    // turn Ctrl+V into Ctrl+Shift+V.
+    // turn Ctrl+V into Ctrl+Shift+V. When the simulator is let go of, the
+    // keys let go of here that the user still holds are pressed again, so
+    // that the desktop's state matches the user's hands (the next
+    // dictation's chord, say).
     Result<void> release_held_modifiers();
 
     const std::vector<NamedKey>& held_keys() const { return held_; }

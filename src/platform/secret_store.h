@@ -21,7 +21,9 @@ inline bool is_sealed_form(std::string_view stored) {
 // Seals `plain` for the current user, creating the user's key on first use.
 // Fails (with the reason) when the password store does not answer, has no
 // default collection, or would have to ask the user to unlock it. Never waits
-// for a prompt; every call to the store is bounded in time.
+// for a prompt; every call to the store is bounded in time, and after a
+// failure the store is left alone for a minute (the same failure is given
+// at once).
 Result<std::string> protect_for_user(std::string_view plain);
 
 // Opens a sealed text; none when it is not in the sealed form, the key is not

@@ -129,6 +129,7 @@ void set_event_sink(EventSink sink);
 // Callable from any thread: each runs on the main thread. Sizes and positions
 // are physical pixels.
 
+// Answers at once, without waiting for the main thread.
 bool window_exists(std::string_view label);
 Result<void> show(std::string_view label);
 Result<void> hide(std::string_view label);

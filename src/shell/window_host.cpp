@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "logging/logging.h"
@@ -55,6 +57,26 @@ struct Host {
     std::vector<std::unique_ptr<PageWindow>> windows;
     std::map<std::string, std::vector<WindowHandler>, std::less<>> handlers;
 };
+
+// The labels of the windows that exist, for threads that must not wait for
+// the main thread to ask (the hotkey receiver, at every chord). Written on
+// the main thread as windows come and go; never destroyed.
+struct LiveLabels {
+    std::mutex lock;
+    std::vector<std::string> labels;
+};
+
+LiveLabels& live_labels() {
+    static auto* instance = new LiveLabels;
+    return *instance;
+}
+
+void set_label_live(const std::string& label, bool live) {
+    LiveLabels& live_set = live_labels();
+    std::lock_guard guard(live_set.lock);
+    std::erase(live_set.labels, label);
+    if (live) live_set.labels.push_back(label);
+}
 
 // Never destroyed: the process ends without running destructors.
 Host& host() {
@@ -165,6 +187,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     g_object_unref(window->content);
     detail::forget_listeners(label);
     std::erase_if(host().windows, [&](const auto& owned) { return owned.get() == window; });
+    set_label_live(label, find_window(label) != nullptr);
 }
 
 gboolean on_configure_event(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
@@ -508,6 +531,7 @@ PageWindow& create_window(const WindowSettings& settings, WebKitWebView* related
     PageWindow& window = *owned;
     host().windows.push_back(std::move(owned));
     window.settings = settings;
+    set_label_live(settings.label, true);
     window.focusable = settings.focusable;
     window.restore_focus_on_map = !settings.focused;
 
@@ -607,9 +631,9 @@ const RgbaImage& default_window_icon() {
 // ---- windows -------------------------------------------------------------------
 
 bool window_exists(std::string_view label) {
-    bool exists = false;
-    run_on_main_and_wait([&] { exists = find_window(label) != nullptr; });
-    return exists;
+    LiveLabels& live_set = live_labels();
+    std::lock_guard guard(live_set.lock);
+    return std::find(live_set.labels.begin(), live_set.labels.end(), label) != live_set.labels.end();
 }
 
 Result<void> show(std::string_view label) {

@@ -21,8 +21,11 @@ bool release_chord(ChordState& state, uint32_t time_ms, HookSink send) {
     if (!state.pressed.exchange(false)) {
         return false;
     }
+    // A quick shortcut is no tap: two of them in a row must not switch
+    // hands-free on.
     const uint32_t held_ms = time_ms - state.press_ms.load();
-    state.tap_release_ms.exchange(held_ms < kTapMaxMs ? time_ms : 0);
+    const bool tap = held_ms < kTapMaxMs && !state.shortcut.load();
+    state.tap_release_ms.exchange(tap ? time_ms : 0);
     send(HookEvent{HookEventKind::Released});
     return true;
 }
@@ -48,6 +51,7 @@ HookDecision shift_down(ChordState& state, const KeyEvent& key, HookSink send) {
     const bool second_of_double = tap_release != 0 && key.time_ms - tap_release < kDoubleTapMaxMs;
     if (!state.pressed.exchange(true)) {
         state.press_ms.exchange(key.time_ms);
+        state.shortcut.exchange(false);
         send(HookEvent{HookEventKind::Pressed});
     }
     if (second_of_double) {
@@ -66,6 +70,15 @@ HookDecision shift_up(ChordState& state, const KeyEvent& key, HookSink send) {
     return release_chord(state, key.time_ms, send) ? HookDecision::Swallow : HookDecision::PassOn;
 }
 
+// Any key but the chord's own and Escape, going down while a held chord is
+// active, makes the chord a shortcut. The key itself goes on to the
+// application.
+void note_shortcut_key(ChordState& state, HookSink send) {
+    if (state.pressed.load() && !state.handsfree.load() && !state.shortcut.exchange(true)) {
+        send(HookEvent{HookEventKind::Shortcut});
+    }
+}
+
 }  // namespace
 
 HookDecision keyboard_hook_proc(ChordState& state, const KeyEvent& key, HookSink send) {
@@ -76,25 +89,32 @@ HookDecision keyboard_hook_proc(ChordState& state, const KeyEvent& key, HookSink
     if (key.system && key.down) {
         return HookDecision::PassOn;
     }
+    // Murmo's own keys: the paste lets go of the user's Ctrl and Shift for
+    // its Ctrl+V and presses them again afterwards, all while the user may
+    // be holding the next dictation's chord.
+    if (key.injected) {
+        return HookDecision::PassOn;
+    }
     const bool ctrl = is_ctrl_key(key.vk);
     const bool shift = is_shift_key(key.vk);
-    if (!key.injected) {
-        if (ctrl || shift) {
-            send(HookEvent{HookEventKind::Diag, key.down, key.vk});
-        }
-        if (key.down && key.vk == kVkEscape) {
+    if (ctrl || shift) {
+        send(HookEvent{HookEventKind::Diag, key.down, key.vk});
+    } else if (key.vk == kVkEscape) {
+        if (key.down) {
             send(HookEvent{HookEventKind::Esc});
         }
-        if (ctrl) {
-            if (key.down) {
-                if (!state.ctrl_down.exchange(true)) {
-                    state.shift_down.exchange(false);
-                }
-            } else {
-                state.ctrl_down.exchange(false);
+    } else if (key.down) {
+        note_shortcut_key(state, send);
+    }
+    if (ctrl) {
+        if (key.down) {
+            if (!state.ctrl_down.exchange(true)) {
                 state.shift_down.exchange(false);
-                release_chord(state, key.time_ms, send);
             }
+        } else {
+            state.ctrl_down.exchange(false);
+            state.shift_down.exchange(false);
+            release_chord(state, key.time_ms, send);
         }
     }
     if (!shift) {

@@ -3,6 +3,11 @@
 // chord that switches hands-free on, and Escape. It sees every key event of
 // the desktop and must never make one wait: it only reads and exchanges a few
 // atomics and posts small messages.
+//
+// A held chord during which another key goes down was a keyboard shortcut
+// (Ctrl+Shift+Left, Ctrl+Shift+T...), not a dictation. Murmo's own simulated
+// keys (the paste's Ctrl+V, and its letting go of and pressing again the
+// keys the user holds) never change anything here.
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +34,9 @@ inline constexpr uint32_t kTapMaxMs = 350;
 // second of a double tap.
 inline constexpr uint32_t kDoubleTapMaxMs = 450;
 
-enum class HookEventKind : uint8_t { Pressed, Released, HandsFree, Esc, Diag };
+// Shortcut: another key went down while the held chord was active; it is
+// sent once per chord, between its Pressed and its Released.
+enum class HookEventKind : uint8_t { Pressed, Released, HandsFree, Esc, Diag, Shortcut };
 
 // The message from the hook to the hotkey receiver. `vk` and `down` only
 // mean something for Diag.
@@ -44,7 +51,7 @@ struct HookEvent {
 struct KeyEvent {
     uint32_t vk = kVkOther;
     bool down = false;
-    bool injected = false;  // simulated by Murmo itself
+    bool injected = false;  // simulated by Murmo itself: changes nothing here
     bool system = false;    // typed while Alt is held (and no Ctrl)
     uint32_t time_ms = 0;   // the server's clock; differences wrap
 };
@@ -63,6 +70,7 @@ struct ChordState {
     std::atomic<bool> handsfree{false};
     std::atomic<uint32_t> press_ms{0};
     std::atomic<uint32_t> tap_release_ms{0};  // 0: no recent tap
+    std::atomic<bool> shortcut{false};        // the active chord is a shortcut
 };
 
 // Where the recogniser's messages go; it never waits.

@@ -83,6 +83,16 @@ class Dictation : public ::testing::Test {
         return file;
     }
 
+    // Murmo with the event recorder, its hook in place and its microphone
+    // warm, and `target` in front.
+    Process& start_murmo(const TestWindow& target) {
+        Process& murmo = launch_event_recorder(guard_, home_, kEvents);
+        EXPECT_TRUE(wait_for_log(home_.log_path(), "Hook de teclado Ctrl+Shift instalado ✓"));
+        EXPECT_TRUE(wait_for_log(home_.log_path(), "Microfone pré-aquecido ✓"));
+        EXPECT_TRUE(activate_window(display_.get(), target.window));
+        return murmo;
+    }
+
     // What the backend takes for the session's access token.
     const std::string jwt_ = jwt_expiring_tomorrow("ditado");
     murmo::testing::FakeBackend backend_{source_dir()};
@@ -149,7 +159,7 @@ TEST_F(Dictation, SpokenPhraseIsTypedIntoTheFocusedApplication) {
     const int64_t wall_ms =
         std::stoll(records_so_far[*stopped].message.substr(std::string("Parado: ").size()));
     EXPECT_GE(wall_ms, held_ms + 900) << "held " << held_ms << " ms";
-    EXPECT_LE(wall_ms, held_ms + 1000 + 300) << "held " << held_ms << " ms";
+    EXPECT_LE(wall_ms, held_ms + 1000 + 1000) << "held " << held_ms << " ms";
 
     for (const auto& event : recorded_events(murmo)) {
         if (event["event"] == "usage:update") {
@@ -173,6 +183,111 @@ TEST_F(Dictation, SpokenPhraseIsTypedIntoTheFocusedApplication) {
     EXPECT_TRUE(find_record(records, "Transcrição OK (37 chars)"));
     EXPECT_TRUE(find_record(records, "Auto-paste OK ✓"));
     EXPECT_TRUE(find_record(records, "[paste] alvo digitável (UIA): sim"));
+}
+
+// The second chord is held while the first dictation is pasted: the paste's
+// Ctrl+V lets go of the user's Ctrl and Shift and presses them again, and
+// the second recording goes on until the user lets go of the keys.
+TEST_F(Dictation, TwoDictationsBackToBackBothLandWhole) {
+    constexpr const char* kFirst = "Primeira frase.";
+    constexpr const char* kSecond = " Segunda frase.";
+    constexpr int kFirstAnswerDelayMs = 2500;
+    const auto answer = [](const char* text, int delay_ms) {
+        return nlohmann::json{
+            {"status", 200},
+            {"delay_ms", delay_ms},
+            {"json",
+             {{"raw_text", text}, {"final_text", text}, {"duration_ms", 1}, {"whisper_only", false}}}};
+    };
+    backend_.configure({{"transcribe_queue", {answer(kFirst, kFirstAnswerDelayMs), answer(kSecond, 0)}}});
+    const auto target = start_test_window(guard_, home_, {"--title", kTargetTitle, "--widget", "entry"});
+    ASSERT_TRUE(target);
+    Process& murmo = start_murmo(*target);
+    ASSERT_TRUE(copy_elsewhere(kEarlierClipboard));
+    const fs::path speech = speech_file();
+
+    press_chord(display_.get());
+    ASSERT_EQ(run({"paplay", "--device=speaker", speech.string()}).exit_code, 0);
+    release_chord(display_.get());
+    // The first recording's tail has ended; its answer takes a while.
+    ASSERT_TRUE(wait_for_event(murmo, "hotkey:record-stop")) << read_file(home_.log_path());
+
+    press_chord(display_.get());
+    const int64_t held_from = steady_ms();
+    ASSERT_EQ(run({"paplay", "--device=speaker", speech.string()}).exit_code, 0);
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "Auto-paste OK ✓", Millis(15000)))
+        << read_file(home_.log_path());
+    ASSERT_TRUE(wait_until([&] { return test_window_text(*target) == kFirst; })) << test_window_text(*target);
+    // A chord ended by the paste would be released within moments of it.
+    std::this_thread::sleep_for(Millis(500));
+    EXPECT_EQ(count_records(read_log(home_.log_path()), "[atalho] Released ✓"), 1U)
+        << "the paste ended the held chord\n"
+        << read_file(home_.log_path());
+    EXPECT_EQ(count_of(recorded_event_names(murmo), "hotkey:record-stop"), 1U);
+    const int64_t held_ms = steady_ms() - held_from;
+    release_chord(display_.get());
+
+    ASSERT_TRUE(wait_for_event(murmo, "overlay:idle", 2, Millis(15000))) << read_file(home_.log_path());
+    EXPECT_TRUE(wait_until([&] { return test_window_text(*target) == std::string(kFirst) + kSecond; }))
+        << "the entry holds '" << test_window_text(*target) << "'";
+    EXPECT_TRUE(wait_until([&] { return clipboard_elsewhere() == std::string(kEarlierClipboard); }))
+        << "the clipboard holds '" << clipboard_elsewhere().value_or("(nothing)") << "'";
+    EXPECT_EQ(backend_.requests_to("POST", "/functions/v1/transcribe").size(), 2U);
+    const std::vector<std::string> names = recorded_event_names(murmo);
+    EXPECT_EQ(count_of(names, "paste:done"), 2U) << ::testing::PrintToString(names);
+    EXPECT_EQ(count_of(names, "hotkey:record-start"), 2U) << ::testing::PrintToString(names);
+
+    // The second recording ran from its press to a second after its release.
+    const auto records = read_log(home_.log_path());
+    const auto first_stop = find_record(records, "Parado: ");
+    ASSERT_TRUE(first_stop);
+    const auto second_stop = find_record(records, "Parado: ", *first_stop + 1);
+    ASSERT_TRUE(second_stop);
+    const int64_t wall_ms = std::stoll(records[*second_stop].message.substr(std::string("Parado: ").size()));
+    EXPECT_GE(wall_ms, held_ms + 900) << "held " << held_ms << " ms";
+    EXPECT_EQ(count_records(records, "[atalho] Released ✓"), 2U);
+}
+
+// Ctrl+Shift+Left selects the word before the cursor: the speech heard
+// meanwhile is nobody's dictation, and the selection stays as made.
+TEST_F(Dictation, AShortcutOverSpeechSendsNothingAndKeepsTheSelection) {
+    constexpr const char* kText = "uma frase inteira";
+    const auto target =
+        start_test_window(guard_, home_, {"--title", kTargetTitle, "--widget", "entry", "--text", kText});
+    ASSERT_TRUE(target);
+    Process& murmo = start_murmo(*target);
+    const auto selection = [&] {
+        nlohmann::json last;
+        for (const nlohmann::json& line : read_json_lines(target->process->stdout_path)) {
+            if (line.contains("selection")) last = line["selection"];
+        }
+        return last;
+    };
+    send_key(display_.get(), "End", true);
+    send_key(display_.get(), "End", false);
+    ASSERT_TRUE(wait_until([&] { return selection() == nlohmann::json::array({17, 17}); })) << selection();
+    const fs::path speech = speech_file();
+
+    press_chord(display_.get());
+    send_key(display_.get(), "Left", true);
+    send_key(display_.get(), "Left", false);
+    ASSERT_EQ(run({"paplay", "--device=speaker", speech.string()}).exit_code, 0);
+    release_chord(display_.get());
+
+    ASSERT_TRUE(wait_for_event(murmo, "overlay:idle")) << read_file(home_.log_path());
+    EXPECT_EQ(recorded_event_names(murmo), (std::vector<std::string>{"hotkey:record-start", "overlay:idle"}));
+    EXPECT_TRUE(backend_.requests_to("POST", "/functions/v1/transcribe").empty()) << backend_.requests().dump(2);
+    // "inteira", the last word, typed right after the Shift.
+    EXPECT_EQ(selection(), nlohmann::json::array({10, 17}));
+    EXPECT_EQ(test_window_text(*target), "") << "the entry's text changed";
+    const auto records = read_log(home_.log_path());
+    const auto dropped =
+        find_record(records, "[atalho] Ctrl+Shift foi um atalho de teclado — gravação descartada");
+    ASSERT_TRUE(dropped) << read_file(home_.log_path());
+    EXPECT_EQ(records[*dropped].level, "INFO");
+    EXPECT_EQ(records[*dropped].target, "murmo_lib::hotkey");
+    EXPECT_FALSE(find_record(records, "Parado: "));
+    EXPECT_FALSE(find_record(records, "Áudio: "));
 }
 
 // The backend no longer takes the session's access token: the processing

@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +34,7 @@ namespace murmo::test {
 namespace {
 
 constexpr Millis kPollInterval{10};
+constexpr std::string_view kServerKeyboardName = "Xvfb keyboard";
 constexpr Millis kStopGrace{3000};
 constexpr mode_t kPrivateDir = 0700;
 
@@ -479,6 +482,20 @@ std::vector<nlohmann::ordered_json> read_reports(const Process& process) {
     return reports;
 }
 
+
+EnvChange command_runner_page(const nlohmann::ordered_json& calls) {
+    return {"MURMO_TEST_MAIN_PAGE", "command-runner.html?calls=" + percent_encoded(calls.dump())};
+}
+
+bool runner_done(const Process& process) {
+    for (const auto& report : read_reports(process)) {
+        if (report.value("step", "") == "done") {
+            return true;
+        }
+    }
+    return false;
+}
+
 Process& launch_event_recorder(ProcessGuard& guard, const TestHome& home,
                                const std::vector<std::string>& events, std::vector<EnvChange> changes) {
     std::string list;
@@ -505,16 +522,9 @@ nlohmann::ordered_json runner_call(std::string_view command, nlohmann::ordered_j
     return nlohmann::ordered_json{{"cmd", command}, {"args", std::move(args)}};
 }
 
-bool runner_done(const Process& process) {
-    for (const auto& report : read_reports(process)) {
-        if (report.value("step", "") == "done") return true;
-    }
-    return false;
-}
-
 Process& run_command_runner(ProcessGuard& guard, const TestHome& home, const nlohmann::ordered_json& calls,
                             Millis timeout, std::vector<EnvChange> changes) {
-    changes.push_back({"MURMO_TEST_MAIN_PAGE", "command-runner.html?calls=" + percent_encoded(calls.dump())});
+    changes.push_back(command_runner_page(calls));
     Process& process = guard.add(launch(home, std::move(changes), murmo_test_pages_binary()));
     EXPECT_TRUE(wait_until([&] { return runner_done(process); }, timeout))
         << "the runner did not finish; running: " << is_running(process) << "\nstderr:\n"
@@ -650,16 +660,16 @@ bool wait_for_event(const Process& process, std::string_view name, size_t occurr
 
 // ---- X11 ---------------------------------------------------------------------------------
 
-void press_chord(Display* display) {
-    send_key(display, "Control_L", true);
+void press_chord(Display* display, KeySource source) {
+    send_key(display, "Control_L", true, source);
     std::this_thread::sleep_for(kChordKeyGap);
-    send_key(display, "Shift_L", true);
+    send_key(display, "Shift_L", true, source);
 }
 
-void release_chord(Display* display) {
-    send_key(display, "Shift_L", false);
+void release_chord(Display* display, KeySource source) {
+    send_key(display, "Shift_L", false, source);
     std::this_thread::sleep_for(kChordKeyGap);
-    send_key(display, "Control_L", false);
+    send_key(display, "Control_L", false, source);
 }
 
 bool activate_window(Display* display, XWindow window) {
@@ -669,11 +679,36 @@ bool activate_window(Display* display, XWindow window) {
     return wait_until([&] { return active_window(display) == window; });
 }
 
-void send_key(Display* display, std::string_view keysym_name, bool down) {
+void send_key(Display* display, std::string_view keysym_name, bool down, KeySource source) {
     const KeySym keysym = XStringToKeysym(std::string(keysym_name).c_str());
     const KeyCode keycode = XKeysymToKeycode(display, keysym);
-    XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
-    XFlush(display);
+    if (source == KeySource::TestDevice) {
+        XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
+        XFlush(display);
+        return;
+    }
+    // XTest can speak for any keyboard device; Xvfb's own stands in for a
+    // keyboard on the desk.
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    std::optional<int> keyboard;
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].use == XISlaveKeyboard && std::string_view(devices[i].name) == kServerKeyboardName) {
+            keyboard = devices[i].deviceid;
+        }
+    }
+    XIFreeDeviceInfo(devices);
+    if (!keyboard) {
+        throw std::runtime_error("the X server has no keyboard device \"" + std::string(kServerKeyboardName) +
+                                 "\"");
+    }
+    XDevice* device = XOpenDevice(display, static_cast<XID>(*keyboard));
+    if (device == nullptr) {
+        throw std::runtime_error("the X server's keyboard device cannot be opened");
+    }
+    XTestFakeDeviceKeyEvent(display, device, keycode, down ? True : False, nullptr, 0, CurrentTime);
+    XCloseDevice(display, device);
+    XSync(display, False);
 }
 
 DisplayPtr open_display() {

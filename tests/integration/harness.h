@@ -142,6 +142,12 @@ bool wait_for_log(const fs::path& log, std::string_view prefix, Millis timeout =
 // marked "MURMO-TEST", in order; lines that do not parse are passed over.
 std::vector<nlohmann::ordered_json> read_reports(const Process& process);
 
+// The test build's "main" page set to tests/pages/command-runner.html with
+// `calls` (each {"cmd", "args"} or {"sleep": ms}), as a change for launch().
+EnvChange command_runner_page(const nlohmann::ordered_json& calls);
+// Whether the runner page has made all its calls.
+bool runner_done(const Process& process);
+
 // The test build with the event-recorder page in the overlay window,
 // listening to `events`; waits until it listens.
 Process& launch_event_recorder(ProcessGuard& guard, const TestHome& home,
@@ -165,7 +171,6 @@ nlohmann::ordered_json runner_call(std::string_view command,
 // the other, and waits until it has run them all.
 Process& run_command_runner(ProcessGuard& guard, const TestHome& home, const nlohmann::ordered_json& calls,
                             Millis timeout, std::vector<EnvChange> changes = {});
-bool runner_done(const Process& process);
 // The report of the call at `index`; JSON null (and a failure) when missing.
 nlohmann::ordered_json runner_report(const std::vector<nlohmann::ordered_json>& reports, size_t index);
 // The value the call at `index` answered; a failure when it answered an error.
@@ -257,14 +262,19 @@ std::vector<std::string> net_wm_state(Display* display, XWindow window);
 bool has_net_wm_state(Display* display, XWindow window, std::string_view state);
 // The decorations flag of _MOTIF_WM_HINTS; none when the hints do not set it.
 std::optional<bool> motif_decorations(Display* display, XWindow window);
-// A real key event from the server's test device, as a remote-desktop tool
-// or a person would type it; `keysym_name` as X names it ("Control_L").
-void send_key(Display* display, std::string_view keysym_name, bool down);
+// Where a real key event comes from: the server's test device, as a
+// remote-desktop tool or a person through it types, or the server's own
+// keyboard device, as a keyboard on the desk types (Murmo's simulated keys
+// go through the test device, so the two behave apart).
+enum class KeySource { TestDevice, Keyboard };
+// `keysym_name` as X names it ("Control_L").
+void send_key(Display* display, std::string_view keysym_name, bool down,
+              KeySource source = KeySource::TestDevice);
 // The dictation chord, held and let go of as a person does it: Ctrl first,
 // then Shift, a moment apart.
 inline constexpr Millis kChordKeyGap{30};
-void press_chord(Display* display);
-void release_chord(Display* display);
+void press_chord(Display* display, KeySource source = KeySource::TestDevice);
+void release_chord(Display* display, KeySource source = KeySource::TestDevice);
 // Brings `window` to the front through the window manager and waits until
 // it is the active window.
 bool activate_window(Display* display, XWindow window);

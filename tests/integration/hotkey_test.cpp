@@ -174,6 +174,102 @@ TEST_F(Hotkey, ChordWithoutAMicrophoneReportsTheError) {
                             "Falha ao iniciar captura: Microfone ainda não pré-aquecido"));
 }
 
+// The chord's Shift is kept from the focused window without telling that
+// window it lost the focus: a completion popup stays open, and the entry
+// sees neither a focus change nor the Shift.
+TEST_F(Hotkey, ChordLeavesTheFocusedWindowItsFocusAndItsCompletionPopup) {
+    start_murmo();
+    const auto completion =
+        start_test_window(guard_, home_, {"--title", "Completar", "--widget", "completion"});
+    ASSERT_TRUE(completion);
+    const auto lines = [&] { return read_json_lines(completion->process->stdout_path); };
+    for (const char* letter : {"m", "u"}) {
+        key(letter, true);
+        key(letter, false);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        const auto seen = lines();
+        return std::any_of(seen.begin(), seen.end(), [](const auto& line) { return line.contains("popup"); });
+    })) << "the completion list did not open";
+
+    chord_down();
+    ASSERT_TRUE(wait_for_event(*murmo_, "hotkey:record-start")) << read_file(home_.log_path());
+    chord_up();
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "[atalho] Released ✓"));
+    // A key typed now comes after anything the chord made the window do.
+    key("r", true);
+    key("r", false);
+    ASSERT_TRUE(wait_until([&] { return test_window_text(*completion) == "mur"; }))
+        << test_window_text(*completion);
+
+    bool popup_open = false;
+    for (const auto& line : lines()) {
+        if (line.contains("popup")) popup_open = line["popup"].get<bool>();
+        if (line.contains("text") && line["text"] == "mur") break;
+        EXPECT_FALSE(line.contains("focus") && !line["focus"].get<bool>() && popup_open)
+            << "the entry lost the focus: " << line.dump();
+    }
+    EXPECT_TRUE(popup_open) << "the completion popup closed";
+    const std::vector<std::string> keys = test_window_keys(*completion);
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), "Shift_L down"), keys.end())
+        << ::testing::PrintToString(keys);
+}
+
+// A main thread held for seconds (a stalled password store, a clipboard
+// owner that does not answer) holds back neither the recording nor the
+// tray and orb changes' order: they wait in the main thread's queue.
+TEST_F(Hotkey, RecordingStartsAtOnceWhileTheMainThreadIsBusy) {
+    constexpr int kMainHeldMs = 5000;
+    constexpr int kChordHeldMs = 1500;
+    const fs::path go = home_.root / "hold-main-thread";
+    const nlohmann::ordered_json calls = nlohmann::ordered_json::array({
+        {{"cmd", "test_hold_main_thread"}, {"args", {{"ms", kMainHeldMs}, {"after", go.string()}}}},
+        {{"cmd", "test_tray_describe"}},
+    });
+    start_murmo({command_runner_page(calls)});
+    const fs::path tone = home_.root / "tone.wav";
+    ASSERT_EQ(
+        std::system(("sox -q -n -r 48000 -c 1 '" + tone.string() + "' synth 3 sine 440 vol 0.5").c_str()), 0);
+    write_file(go, "");
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "[teste] thread principal ocupada"))
+        << read_file(home_.log_path());
+    ASSERT_EQ(std::system(("paplay --device=speaker '" + tone.string() + "' &").c_str()), 0);
+
+    chord_down();
+    sleep_ms(kChordHeldMs);
+    chord_up();
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "[atalho] Released ✓"));
+    std::vector<LogRecord> records = read_log(home_.log_path());
+    ASSERT_FALSE(find_record(records, "[teste] thread principal livre"))
+        << "the main thread was free again before the chord ended";
+
+    ASSERT_TRUE(wait_for_event(*murmo_, "audio:ready", 1, Millis(kMainHeldMs + 5000)))
+        << read_file(home_.log_path());
+    records = read_log(home_.log_path());
+    // The recorder ran from the press: the hold and the tail, not the tail
+    // alone after the main thread came free.
+    const auto stopped = find_record(records, "Parado: ");
+    ASSERT_TRUE(stopped);
+    const int64_t recorded_ms = std::stoll(records[*stopped].message.substr(std::string("Parado: ").size()));
+    EXPECT_GE(recorded_ms, kChordHeldMs + 900) << read_file(home_.log_path());
+    const std::vector<std::string> seen = names();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + std::min<size_t>(seen.size(), 3)),
+              (std::vector<std::string>{"hotkey:record-start", "hotkey:record-stop", "audio:ready"}));
+
+    // The tray's two changes were applied in order once the main thread was free.
+    ASSERT_TRUE(wait_until([&] { return runner_done(*murmo_); }, Millis(kMainHeldMs + 10000)));
+    bool described = false;
+    for (const auto& report : read_reports(*murmo_)) {
+        if (report.value("cmd", "") == "test_tray_describe") {
+            described = true;
+            EXPECT_EQ(report["value"]["tooltip"],
+                      "Murmo \xE2\x80\x94 Ditado por voz\nCtrl+Shift para gravar\n2 toques r\xC3\xA1pidos = "
+                      "m\xC3\xA3os-livres");
+        }
+    }
+    EXPECT_TRUE(described);
+}
+
 // Not a test: the delay from a real key event to the page hearing
 // "hotkey:record-start", reported by `make bench`.
 TEST_F(Hotkey, DISABLED_ReportKeyToRecordStartLatency) {

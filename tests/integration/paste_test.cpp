@@ -165,9 +165,12 @@ TEST_F(PasteTest, SimulatorReleasesWhatItStillHoldsAndMarksEveryEvent) {
         EXPECT_EQ(keys.held_keys(), std::vector<NamedKey>{NamedKey::Control});
         EXPECT_TRUE(key_is_down(display_.get(), XK_Control_L));
         EXPECT_EQ(simulated_keys_in_flight[control][1].load(), marked_downs + 1);
+        // A modifier press goes out after a release of the key (which the
+        // window does not see: the key was up).
+        EXPECT_EQ(simulated_keys_in_flight[control][0].load(), marked_ups + 1);
     }
     EXPECT_FALSE(key_is_down(display_.get(), XK_Control_L));
-    EXPECT_EQ(simulated_keys_in_flight[control][0].load(), marked_ups + 1);
+    EXPECT_EQ(simulated_keys_in_flight[control][0].load(), marked_ups + 2);
     EXPECT_TRUE(wait_until([&] {
         const std::vector<std::string> seen = test_window_keys(window);
         return seen == std::vector<std::string>{"Control_L down", "Control_L up"};
@@ -239,26 +242,42 @@ TEST_F(PasteTest, WithNothingToSaveTheClipboardKeepsThePastedText) {
     EXPECT_EQ(clipboard_elsewhere(), "nada salvo");
 }
 
-TEST_F(PasteTest, AShiftStillHeldDoesNotSpoilThePaste) {
-    const TestWindow window = open_entry();
-    ASSERT_TRUE(copy_elsewhere("antes", "UTF8_STRING"));
-    ASSERT_EQ(run({"xdotool", "keydown", "shift"}).exit_code, 0);
-    ASSERT_TRUE(key_is_down(display_.get(), XK_Shift_L));
+// The user may hold keys while a paste runs: the next dictation's chord
+// while the previous one is pasted. The Ctrl+V goes out without them, and
+// afterwards they are down again until the user lets go of them, whether
+// they come from the server's test device or from a keyboard.
+TEST_F(PasteTest, KeysTheUserHoldsSpoilNothingAndAreDownAgainAfterwards) {
+    for (const KeySource source : {KeySource::TestDevice, KeySource::Keyboard}) {
+        SCOPED_TRACE(source == KeySource::TestDevice ? "test device" : "keyboard");
+        const TestWindow window = open_entry();
+        ASSERT_TRUE(copy_elsewhere("antes", "UTF8_STRING"));
+        press_chord(display_.get(), source);
+        ASSERT_TRUE(wait_until([&] { return key_is_down(display_.get(), XK_Shift_L); }));
 
-    const Result<void> pasted = paste_via_clipboard("com shift");
-    (void)run({"xdotool", "keyup", "shift"});
+        const Result<void> pasted = paste_via_clipboard("com o atalho");
+        ASSERT_TRUE(pasted) << pasted.error();
+        EXPECT_TRUE(lands(window, "com o atalho")) << test_window_text(window);
+        EXPECT_TRUE(key_is_down(display_.get(), XK_Control_L));
+        EXPECT_TRUE(key_is_down(display_.get(), XK_Shift_L));
 
-    ASSERT_TRUE(pasted) << pasted.error();
-    EXPECT_TRUE(lands(window, "com shift")) << test_window_text(window);
-    EXPECT_EQ(clipboard_elsewhere(), "antes");
-    bool saw_v = false;
-    for (const KeyEvent& event : key_events(window)) {
-        if (event.name == "v" && event.press) {
-            saw_v = true;
-            EXPECT_EQ(event.state & (kShiftMask | kControlMask), kControlMask);
+        release_chord(display_.get(), source);
+        EXPECT_TRUE(wait_until([&] {
+            return !key_is_down(display_.get(), XK_Shift_L) && !key_is_down(display_.get(), XK_Control_L);
+        }));
+        // Nothing is left half-held: the next paste, with no key held, is a
+        // plain Ctrl+V again.
+        ASSERT_TRUE(paste_via_clipboard(" e depois"));
+        EXPECT_TRUE(lands(window, "com o atalho e depois")) << test_window_text(window);
+        EXPECT_EQ(clipboard_elsewhere(), "antes");
+        int pastes = 0;
+        for (const KeyEvent& event : key_events(window)) {
+            if (event.name == "v" && event.press) {
+                ++pastes;
+                EXPECT_EQ(event.state & (kShiftMask | kControlMask), kControlMask);
+            }
         }
+        EXPECT_EQ(pastes, 2);
     }
-    EXPECT_TRUE(saw_v);
 }
 
 // A target that fetches the clipboard only 300 ms after Ctrl+V must still get

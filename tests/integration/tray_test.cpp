@@ -262,8 +262,10 @@ TEST_F(TrayTest, EntriesAndLeftClickActOnMainAndTheClipboard) {
     EXPECT_EQ(refused.value("ok", true), false);
     EXPECT_EQ(refused.value("error", ""), "Nenhum texto para copiar");
 
-    // The tray's copy came last.
-    EXPECT_EQ(clipboard_text(), kSmallText);
+    // The tray's copy came last; it runs off the main thread, so the runner
+    // may be done before it.
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == kSmallText; })) << clipboard_text();
+    EXPECT_TRUE(wait_for_log(home_.log_path(), kCopied));
     const auto main = wait_for_window(display(), murmo.pid, kMainTitle);
     ASSERT_TRUE(main);
     EXPECT_TRUE(wait_until([&] { return active_window(display()) == *main; })) << "\"main\" not focused";

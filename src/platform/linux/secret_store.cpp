@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ constexpr const char* kSecretContentType = "text/plain";
 constexpr gint64 kConversationTimeoutUs = gint64{3} * G_USEC_PER_SEC;
 constexpr gint64 kCancelGraceUs = G_USEC_PER_SEC;
 constexpr guint kTickMs = 100;
+constexpr std::chrono::seconds kRetryFailedStoreAfter{60};
 constexpr int kDrainRounds = 100;
 
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
@@ -277,7 +279,8 @@ Result<Key> create_key(Conversation& talk, SecretService* service) {
     return key;
 }
 
-Result<Key> fetch_key(bool create_when_missing) {
+// None: the store answered that it holds no key (and none was to be made).
+Result<std::optional<Key>> fetch_key(bool create_when_missing) {
     if (!session_bus_configured()) {
         return make_error("nenhum barramento de sessão D-Bus");
     }
@@ -288,32 +291,48 @@ Result<Key> fetch_key(bool create_when_missing) {
     }
     ObjectRef service(opened.value());
     Result<std::optional<Key>> existing = find_key(talk, opened.value());
-    if (!existing) {
-        return make_error(existing.error());
+    if (!existing || existing.value() || !create_when_missing) {
+        return existing;
     }
-    if (existing.value()) {
-        return *existing.value();
+    Result<Key> created = create_key(talk, opened.value());
+    if (!created) {
+        return make_error(created.error());
     }
-    if (!create_when_missing) {
-        return make_error("chave da sessão ausente do cofre de senhas");
-    }
-    return create_key(talk, opened.value());
+    return std::optional<Key>(created.value());
 }
 
+struct StoreFailure {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+};
+
 // The key is fetched once per process; the lock also keeps two threads from
-// creating two different keys at the same time.
+// creating two different keys at the same time. A store that failed is not
+// asked again for a while: a stalled one costs seconds per attempt, and every
+// token hand-over and refresh would pay them again.
 Result<Key> user_key(bool create_when_missing) {
     static std::mutex mutex;
     static std::optional<Key> cached;
+    static std::optional<StoreFailure> last_failure;
     std::lock_guard lock(mutex);
     if (cached) {
         return *cached;
     }
-    Result<Key> key = fetch_key(create_when_missing);
-    if (key) {
-        cached = key.value();
+    const auto now = std::chrono::steady_clock::now();
+    if (last_failure && now - last_failure->at < kRetryFailedStoreAfter) {
+        return make_error(last_failure->text);
     }
-    return key;
+    Result<std::optional<Key>> fetched = fetch_key(create_when_missing);
+    if (!fetched) {
+        last_failure = StoreFailure{fetched.error(), now};
+        return make_error(fetched.error());
+    }
+    last_failure.reset();
+    if (!fetched.value()) {
+        return make_error("chave da sessão ausente do cofre de senhas");
+    }
+    cached = *fetched.value();
+    return *cached;
 }
 
 bool sodium_ready() {

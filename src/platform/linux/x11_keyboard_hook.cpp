@@ -5,9 +5,16 @@
 //
 // X cannot hold an event back the way a low-level hook can, so the chord's
 // Shift press is kept from the focused application by a passive grab of
-// Shift with Ctrl held: the press comes to us instead. The grab is let go of
-// at once, so every other key of the chord's time (and Shift's release)
-// still goes where it belongs.
+// Shift with Ctrl held: the press comes to us instead, and the grab is let
+// go of at once, so every other key of the chord's time (and Shift's
+// release) still goes where it belongs. The grab freezes the keyboard until
+// then: a key typed right after the Shift (a quick Ctrl+Shift+Left) waits in
+// the server and then goes to the focused window, where an unfrozen grab
+// would hand it to us and lose it. The grab sits on the focused window
+// itself and follows the focus: a grab that activates on any other window
+// tells the focused one it lost the focus (FocusOut, mode Grab) and gained
+// it back, which closes completion popups and resets input methods'
+// pre-edit text in the very window the dictation goes to.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -33,11 +40,15 @@ struct HookDisplay {
     Window root = 0;
     int xi_opcode = 0;
     std::array<DesktopKey, kKeyCodeCount> key_of_keycode{};
-    std::bitset<kKeyCodeCount> keycode_down;
-    // How many Ctrl and Alt keys are down now, for telling typing with Alt
+    // The keys the user holds: Murmo's own simulated keys (the paste lets
+    // go of the user's keys and presses them again) leave it alone.
+    std::bitset<kKeyCodeCount> held_by_user;
+    // How many Ctrl and Alt keys the user holds, for telling typing with Alt
     // held (a system-key sequence) apart without scanning every key.
     int ctrl_keys_down = 0;
     int alt_keys_down = 0;
+    // Where the chord's Shift is grabbed and whose focus changes we follow.
+    Window grab_window = 0;
     // The server's test devices: what they send is simulated, and only
     // Murmo's own marked events count as injected.
     std::bitset<256> xtest_devices;
@@ -102,10 +113,17 @@ void find_xtest_devices(HookDisplay& hook) {
 
 // Shift with Ctrl held, whatever else is held or locked (Alt, Num Lock, Caps
 // Lock, the other Shift...), so the grab matches every chord press.
-void grab_chord_shift(HookDisplay& hook) {
+void grab_chord_shift_on(HookDisplay& hook, Window window) {
     constexpr std::array<unsigned, 7> kOtherModifiers = {ShiftMask, LockMask, Mod1Mask, Mod2Mask,
                                                          Mod3Mask,  Mod4Mask, Mod5Mask};
-    XUngrabKey(hook.display, AnyKey, AnyModifier, hook.root);
+    // Only our own grabs and event selection go: errors (a window gone
+    // meanwhile) are dropped by the quiet display.
+    if (hook.grab_window != 0) {
+        XUngrabKey(hook.display, AnyKey, AnyModifier, hook.grab_window);
+        XSelectInput(hook.display, hook.grab_window, NoEventMask);
+    }
+    hook.grab_window = window;
+    XSelectInput(hook.display, window, FocusChangeMask);
     for (const KeySym keysym : {XK_Shift_L, XK_Shift_R}) {
         const KeyCode keycode = XKeysymToKeycode(hook.display, keysym);
         if (keycode == 0) {
@@ -118,8 +136,28 @@ void grab_chord_shift(HookDisplay& hook) {
                     modifiers |= kOtherModifiers[bit];
                 }
             }
-            XGrabKey(hook.display, keycode, modifiers, hook.root, False, GrabModeAsync, GrabModeAsync);
+            XGrabKey(hook.display, keycode, modifiers, window, False, GrabModeAsync, GrabModeSync);
         }
+    }
+}
+
+// Without a focus window (None, or the focus following the pointer) only
+// the root is left to grab on.
+Window focus_window(HookDisplay& hook) {
+    Window focus = 0;
+    int revert_to = 0;
+    XGetInputFocus(hook.display, &focus, &revert_to);
+    return focus > PointerRoot ? focus : hook.root;
+}
+
+// At every focus change of the window we follow, and again at every Ctrl
+// press in case one was missed (a focus window destroyed outright), so that
+// the grab is in place before the chord's Shift.
+void follow_focus(HookDisplay& hook) {
+    const Window focus = focus_window(hook);
+    if (focus != hook.grab_window) {
+        grab_chord_shift_on(hook, focus);
+        XFlush(hook.display);
     }
 }
 
@@ -150,7 +188,7 @@ Result<void> install(HookDisplay& hook) {
     XISelectEvents(hook.display, hook.root, &hierarchy_mask, 1);
     read_keyboard_mapping(hook);
     find_xtest_devices(hook);
-    grab_chord_shift(hook);
+    grab_chord_shift_on(hook, focus_window(hook));
     XSync(hook.display, False);
     return {};
 }
@@ -160,24 +198,32 @@ void on_raw_key(HookDisplay& hook, const XIRawEvent& raw, bool down, DesktopKeyH
         return;
     }
     const auto keycode = static_cast<std::size_t>(raw.detail);
-    const bool was_down = hook.keycode_down[keycode];
-    if (!down && !was_down) {
-        return;  // the second copy of a release
-    }
-    hook.keycode_down[keycode] = down;
-    const DesktopKey desktop_key = hook.key_of_keycode[keycode];
-    if (down != was_down) {
-        const int change = down ? 1 : -1;
-        if (is_control(desktop_key)) hook.ctrl_keys_down = std::max(0, hook.ctrl_keys_down + change);
-        if (is_alt(desktop_key)) hook.alt_keys_down = std::max(0, hook.alt_keys_down + change);
-    }
     const bool from_test_device = raw.sourceid >= 0 &&
                                   raw.sourceid < static_cast<int>(hook.xtest_devices.size()) &&
                                   hook.xtest_devices[static_cast<std::size_t>(raw.sourceid)];
+    // The mark is taken off whatever follows: one left behind would make a
+    // later key of someone else's count as Murmo's.
+    const bool ours = from_test_device && take_simulated_key(static_cast<uint32_t>(keycode), down);
+    const DesktopKey desktop_key = hook.key_of_keycode[keycode];
+    if (!ours) {
+        const bool was_down = hook.held_by_user[keycode];
+        if (!down && !was_down) {
+            return;  // the second copy of a release
+        }
+        hook.held_by_user[keycode] = down;
+        if (down != was_down) {
+            const int change = down ? 1 : -1;
+            if (is_control(desktop_key)) hook.ctrl_keys_down = std::max(0, hook.ctrl_keys_down + change);
+            if (is_alt(desktop_key)) hook.alt_keys_down = std::max(0, hook.alt_keys_down + change);
+        }
+    }
+    if (down && is_control(desktop_key)) {
+        follow_focus(hook);
+    }
     DesktopKeyEvent key;
     key.key = desktop_key;
     key.down = down;
-    key.injected = from_test_device && take_simulated_key(static_cast<uint32_t>(keycode), down);
+    key.injected = ours;
     key.system = hook.alt_keys_down > 0 && hook.ctrl_keys_down == 0;
     key.time_ms = static_cast<uint32_t>(raw.time);
     on_key(key);
@@ -197,15 +243,20 @@ Result<void> watch_desktop_keys(void (*on_installed)(), DesktopKeyHandler on_key
         XNextEvent(hook.display, &event);
         if (event.type == KeyPress) {
             // Our grab took a chord's Shift: it stays with us, and the
-            // keyboard goes back to the focused window at once.
+            // keyboard goes back to the focused window at once, with the
+            // keys that waited meanwhile.
             XUngrabKeyboard(hook.display, event.xkey.time);
             XFlush(hook.display);
+            continue;
+        }
+        if (event.type == FocusIn || event.type == FocusOut) {
+            follow_focus(hook);
             continue;
         }
         if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
             read_keyboard_mapping(hook);
-            grab_chord_shift(hook);
+            grab_chord_shift_on(hook, hook.grab_window);
             continue;
         }
         if (event.type != GenericEvent || event.xcookie.extension != hook.xi_opcode ||

@@ -7,10 +7,20 @@
 // out-of-range code is the one error XTest can raise, and it would come back
 // only as an error the quiet connection drops, after the call had reported
 // success.
+//
+// Letting go of the user's modifiers for a Ctrl+V, and pressing them again
+// afterwards, goes through the server's test device, while the user's own
+// keys may come from a real keyboard. The server keeps each device's keys
+// apart and the desktop's state is the last event of any of them: a key the
+// test device pressed again and the keyboard then let go of stays down in
+// the test device, which then takes our next press of it for a repeat and
+// drops it (a Ctrl+V would type "v"). So a modifier press always goes out
+// after a release of that key.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <optional>
 
 #include "logging/logging.h"
@@ -19,6 +29,7 @@
 // After our headers: Xlib's macros (Success, None, True) would break them.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -26,11 +37,28 @@
 
 namespace murmo {
 
+struct KeyTransition {
+    KeyCode keycode = 0;
+    bool down = false;
+    bool operator==(const KeyTransition&) const = default;
+};
+
 struct SimulatorConnection {
     Display* display = nullptr;
     int min_keycode = 0;
     int max_keycode = 0;
     std::string unavailable;  // why nothing can be sent, when display is null
+
+    // While the user's modifiers are let go of, every raw key event of the
+    // desktop is read here, to know which of them the user still holds.
+    int xi_opcode = -1;  // -1: not watching
+    // Our own events not yet seen among the raw events.
+    std::vector<KeyTransition> own_unseen;
+    // The user's keys we let go of, in that order.
+    std::vector<KeyCode> let_go_for_user;
+    // Those the user pressed or let go of since: no longer ours to restore.
+    std::bitset<kKeyCodeCount> touched_by_user;
+    std::bitset<kKeyCodeCount> down_by_user;  // the user's last event of a key was a press
 };
 
 namespace {
@@ -128,6 +156,71 @@ bool in_range(const SimulatorConnection& connection, int keycode) {
     return keycode >= connection.min_keycode && keycode <= connection.max_keycode;
 }
 
+bool is_modifier(KeySym keysym) {
+    return std::find(kModifierKeysyms.begin(), kModifierKeysyms.end(), keysym) != kModifierKeysyms.end();
+}
+
+bool is_modifier_key(SimulatorConnection& connection, KeyCode keycode) {
+    return is_modifier(XkbKeycodeToKeysym(connection.display, keycode, 0, kFirstLevel));
+}
+
+std::array<char, kKeymapBytes> keys_down_now(SimulatorConnection& connection) {
+    std::array<char, kKeymapBytes> down{};
+    XQueryKeymap(connection.display, down.data());
+    return down;
+}
+
+bool is_down_in(const std::array<char, kKeymapBytes>& down, int keycode) {
+    const auto byte = static_cast<unsigned char>(down[static_cast<std::size_t>(keycode) / kBitsPerByte]);
+    return (byte & (1U << (static_cast<unsigned>(keycode) % kBitsPerByte))) != 0;
+}
+
+// Sorts the raw key events read so far into ours and the user's.
+void read_raw_keys(SimulatorConnection& connection) {
+    if (connection.xi_opcode < 0) {
+        return;
+    }
+    while (XPending(connection.display) > 0) {
+        XEvent event;
+        XNextEvent(connection.display, &event);
+        if (event.type != GenericEvent || event.xcookie.extension != connection.xi_opcode ||
+            !XGetEventData(connection.display, &event.xcookie)) {
+            continue;
+        }
+        if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease) {
+            const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+            const KeyTransition seen{static_cast<KeyCode>(raw->detail),
+                                     event.xcookie.evtype == XI_RawKeyPress};
+            const auto own = std::find(connection.own_unseen.begin(), connection.own_unseen.end(), seen);
+            if (own != connection.own_unseen.end()) {
+                connection.own_unseen.erase(own);
+            } else if (raw->detail >= 0 && raw->detail < static_cast<int>(kKeyCodeCount)) {
+                connection.touched_by_user.set(static_cast<std::size_t>(raw->detail));
+                connection.down_by_user.set(static_cast<std::size_t>(raw->detail), seen.down);
+            }
+        }
+        XFreeEventData(connection.display, &event.xcookie);
+    }
+    // Every event we sent before the last round trip has come by now, if the
+    // server made one at all.
+    connection.own_unseen.clear();
+}
+
+Result<void> send_one(SimulatorConnection& connection, KeyCode keycode, bool down) {
+    mark_simulated_key(keycode, down);
+    if (XTestFakeKeyEvent(connection.display, keycode, down ? True : False, CurrentTime) == 0) {
+        (void)take_simulated_key(keycode, down);
+        return simulate_failed("the X server did not take the key event");
+    }
+    if (connection.xi_opcode >= 0) {
+        connection.own_unseen.push_back({keycode, down});
+    }
+    // A round trip: the server has generated the event when we return.
+    XSync(connection.display, False);
+    read_raw_keys(connection);
+    return {};
+}
+
 Result<void> send_key(SimulatorConnection& connection, KeyCode keycode, bool down) {
     if (connection.display == nullptr) {
         return simulate_failed(connection.unavailable);
@@ -136,14 +229,52 @@ Result<void> send_key(SimulatorConnection& connection, KeyCode keycode, bool dow
         return mapping_failed(fmt::format("key code {} is outside the server's range {}..{}", keycode,
                                           connection.min_keycode, connection.max_keycode));
     }
-    mark_simulated_key(keycode, down);
-    if (XTestFakeKeyEvent(connection.display, keycode, down ? True : False, CurrentTime) == 0) {
-        (void)take_simulated_key(keycode, down);
-        return simulate_failed("the X server did not take the key event");
+    if (down && is_modifier_key(connection, keycode) && !is_down_in(keys_down_now(connection), keycode)) {
+        (void)send_one(connection, keycode, false);
     }
-    // A round trip: the server has generated the event when we return.
+    return send_one(connection, keycode, down);
+}
+
+// From here on every raw key event of the desktop is read along.
+void watch_raw_keys(SimulatorConnection& connection) {
+    int first_event = 0;
+    int first_error = 0;
+    int major = 2;
+    int minor = 0;
+    if (!XQueryExtension(connection.display, "XInputExtension", &connection.xi_opcode, &first_event,
+                         &first_error) ||
+        XIQueryVersion(connection.display, &major, &minor) != Success) {
+        connection.xi_opcode = -1;
+        return;
+    }
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    XISetMask(bits.data(), XI_RawKeyPress);
+    XISetMask(bits.data(), XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(connection.display, DefaultRootWindow(connection.display), &mask, 1);
+}
+
+// The keys let go of for the user that the user still holds go down again.
+// A release of the user's that crosses our press would leave the key down
+// with nobody holding it: such a key is let go of once more.
+void press_again_what_the_user_holds(SimulatorConnection& connection) {
+    if (connection.let_go_for_user.empty()) {
+        return;
+    }
     XSync(connection.display, False);
-    return {};
+    read_raw_keys(connection);
+    std::vector<KeyCode> pressed;
+    for (const KeyCode keycode : connection.let_go_for_user) {
+        if (!connection.touched_by_user[keycode] && send_key(connection, keycode, true)) {
+            pressed.push_back(keycode);
+        }
+    }
+    for (const KeyCode keycode : pressed) {
+        if (connection.touched_by_user[keycode] && !connection.down_by_user[keycode]) {
+            (void)send_key(connection, keycode, false);
+        }
+    }
+    connection.let_go_for_user.clear();
 }
 
 Result<KeyCode> keycode_of(SimulatorConnection& connection, NamedKey key) {
@@ -195,10 +326,6 @@ Result<KeyCode> keycode_typing(SimulatorConnection& connection, KeySym keysym, c
     return *found;
 }
 
-bool is_modifier(KeySym keysym) {
-    return std::find(kModifierKeysyms.begin(), kModifierKeysyms.end(), keysym) != kModifierKeysyms.end();
-}
-
 }  // namespace
 
 std::string_view key_name(NamedKey key) {
@@ -220,6 +347,9 @@ KeySimulator::~KeySimulator() {
         if (!send_named_key(*connection_, key, false)) {
             LOG_ERROR(kKeysLogTarget, "unable to release {}", key_name(key));
         }
+    }
+    if (connection_->display != nullptr) {
+        press_again_what_the_user_holds(*connection_);
     }
     x11::close_quiet_display(connection_->display);
 }
@@ -264,8 +394,10 @@ Result<void> KeySimulator::release_held_modifiers() {
     if (connection_->display == nullptr) {
         return simulate_failed(connection_->unavailable);
     }
-    std::array<char, kKeymapBytes> down{};
-    XQueryKeymap(connection_->display, down.data());
+    // Watching starts before the look at the keys, so no release of the
+    // user's falls in between.
+    watch_raw_keys(*connection_);
+    const std::array<char, kKeymapBytes> down = keys_down_now(*connection_);
     std::vector<KeyCode> ours;
     for (const NamedKey key : held_) {
         if (Result<KeyCode> keycode = keycode_of(*connection_, key)) {
@@ -274,17 +406,18 @@ Result<void> KeySimulator::release_held_modifiers() {
     }
     Result<void> outcome;
     for (int keycode = connection_->min_keycode; keycode <= connection_->max_keycode; ++keycode) {
-        const auto byte = static_cast<unsigned char>(down[static_cast<std::size_t>(keycode) / kBitsPerByte]);
-        const bool is_down = (byte & (1U << (static_cast<unsigned>(keycode) % kBitsPerByte))) != 0;
         const auto code = static_cast<KeyCode>(keycode);
-        if (!is_down || std::find(ours.begin(), ours.end(), code) != ours.end()) {
+        if (!is_down_in(down, keycode) || std::find(ours.begin(), ours.end(), code) != ours.end() ||
+            !is_modifier_key(*connection_, code)) {
             continue;
         }
-        if (!is_modifier(XkbKeycodeToKeysym(connection_->display, code, 0, kFirstLevel))) {
-            continue;
-        }
-        if (Result<void> released = send_key(*connection_, code, false); !released && outcome) {
-            outcome = released;
+        if (Result<void> released = send_key(*connection_, code, false); !released) {
+            if (outcome) {
+                outcome = released;
+            }
+        } else if (std::find(connection_->let_go_for_user.begin(), connection_->let_go_for_user.end(),
+                             code) == connection_->let_go_for_user.end()) {
+            connection_->let_go_for_user.push_back(code);
         }
     }
     return outcome;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/dispatcher.h"
 #include "lib/app_state.h"
 #include "platform/clipboard.h"
 #include "unit/scoped_env.h"
@@ -18,7 +19,8 @@ Result<json> invoke_copy() {
     std::optional<Result<json>> answer;
     shell::Invocation call{"copy_last_text", json::object(), "main",
                            [&answer](Result<json> result) { answer.emplace(std::move(result)); }};
-    EXPECT_TRUE(invoke_handler(call));
+    // The command runs as a task; here the task runs at once.
+    EXPECT_TRUE(dispatch(command_table(), call, [](const std::function<void()>& task) { task(); }));
     return answer ? std::move(*answer) : Result<json>(make_error("no answer"));
 }
 

@@ -56,8 +56,12 @@ TEST(Dispatcher, KnowsExactlyTheSeventeenCommands) {
         if (entry.run == CommandRun::AsTask) tasks.insert(entry.name);
     }
     EXPECT_EQ(names, expected);
-    EXPECT_EQ(tasks, (std::set<std::string_view>{"add_vocabulary_term", "list_vocabulary_terms",
-                                                 "remove_vocabulary_term", "install_update"}));
+    // Everything that can wait on another program (password store, sound
+    // server, clipboard owner, network) stays off the main thread.
+    EXPECT_EQ(tasks,
+              (std::set<std::string_view>{"set_user_jwt", "set_user_jwt_and_warmup", "get_audio_devices",
+                                          "copy_last_text", "add_vocabulary_term", "list_vocabulary_terms",
+                                          "remove_vocabulary_term", "install_update"}));
 }
 
 TEST(Dispatcher, NamesMatchByteForByte) {
@@ -106,11 +110,13 @@ TEST(Dispatcher, ArgumentErrorsNameCommandAndKey) {
         {json("jwt"), "jwt", "ausente"},
         {json(nullptr), "jwt", "ausente"},
     };
+    // Both run as tasks; here the task runs at once.
+    const TaskSpawner run_now = [](const std::function<void()>& task) { task(); };
     for (const char* command : {"set_user_jwt", "set_user_jwt_and_warmup"}) {
         for (const Case& c : cases) {
             Answer answer;
             auto call = call_of(command, c.args, answer);
-            EXPECT_TRUE(invoke_handler(call));
+            EXPECT_TRUE(dispatch(command_table(), call, run_now));
             ASSERT_EQ(answer.calls, 1);
             ASSERT_FALSE(answer.last->ok()) << c.args;
             EXPECT_EQ(answer.last->error(), shell::argument_error(command, c.key, c.why)) << c.args;

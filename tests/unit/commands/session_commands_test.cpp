@@ -40,7 +40,8 @@ class SessionCommands : public ::testing::Test {
         std::optional<Result<json>> answer;
         shell::Invocation call{std::move(command), std::move(args), "main",
                                [&answer](Result<json> result) { answer.emplace(std::move(result)); }};
-        EXPECT_TRUE(invoke_handler(call));
+        // The commands run as tasks; here the task runs at once.
+        EXPECT_TRUE(dispatch(command_table(), call, [](const std::function<void()>& task) { task(); }));
         return answer ? std::move(*answer) : Result<json>(make_error("no answer"));
     }
 

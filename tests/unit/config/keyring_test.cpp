@@ -206,11 +206,16 @@ TEST(KeyringChild, StalledServiceFallsBackToPlain) {
     persist_session({"j", "r"});
     ::kill(service, SIGCONT);
 
+    const std::string stalled = "Cofre de senhas indisponível (o cofre de senhas não respondeu a tempo)";
     EXPECT_EQ(testing::read_text(home.data_dir() / "session.json"),
               R"({"user_jwt":"j","refresh_token":"r"})");
-    EXPECT_NE(home.log().find("Cofre de senhas indisponível (o cofre de senhas não respondeu a tempo)"),
-              std::string::npos)
-        << home.log();
+    EXPECT_NE(home.log().find(stalled), std::string::npos) << home.log();
+
+    // The failure is remembered: the next hand-over does not ask the store,
+    // although it answers again by now, and pays no second time-out.
+    persist_session({"j2", "r2"});
+    EXPECT_EQ(testing::read_text(home.data_dir() / "session.json"),
+              R"({"user_jwt":"j2","refresh_token":"r2"})");
 }
 
 }  // namespace

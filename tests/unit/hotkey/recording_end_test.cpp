@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "hotkey/tail.h"
@@ -172,6 +173,21 @@ TEST_F(RecordingEnd, RecordStopGoesOutBeforeTheTailFlagClears) {
     EXPECT_TRUE(seen[0].tail_running_then);
     std::lock_guard guard(recorder_->mutex);
     EXPECT_FALSE(recorder_->recording);
+}
+
+// Whatever fails on the way, the next chord press must not wait for this
+// tail, and the orb must not stay busy.
+TEST_F(RecordingEnd, AnExceptionStillClearsTheTailFlagAndGoesIdle) {
+    record(std::vector<float>(9600, 0.1f), 0.1f);
+    std::vector<std::string> seen;
+    shell::set_event_sink([&seen](std::string_view, std::string_view name, const nlohmann::ordered_json&) {
+        seen.emplace_back(name);
+        if (name == kRecordStopEvent) throw std::runtime_error("falha de teste");
+    });
+    tail_cut_requested.store(true);
+    EXPECT_THROW(finish_recording(recording_generation.load()), std::runtime_error);
+    EXPECT_FALSE(tail_running.load());
+    EXPECT_EQ(seen, (std::vector<std::string>{"hotkey:record-stop", "overlay:idle"}));
 }
 
 TEST_F(RecordingEnd, TailRecordsForASecondUnlessCut) {

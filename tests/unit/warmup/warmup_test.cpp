@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "commands/session_commands.h"
 #include "config/app_config.h"
 #include "fake_backend/fake_backend.h"
@@ -156,7 +158,9 @@ TEST_F(WarmUpTest, SessionHandOverWarmsUpOnceAfterStoring) {
         {{"jwt", kJwt}, {"refreshToken", "r2"}},
         "main",
         [&answer](Result<nlohmann::ordered_json> result) { answer.emplace(std::move(result)); }};
-    ASSERT_TRUE(commands::invoke_handler(call));
+    // The command runs as a task; here the task runs at once.
+    ASSERT_TRUE(commands::dispatch(commands::command_table(), call,
+                                   [](const std::function<void()>& task) { task(); }));
     ASSERT_TRUE(answer && answer->ok());
     ASSERT_TRUE(wait_for_log(kWarmLine));
     EXPECT_EQ(options_requests().size(), 1U);

@@ -68,16 +68,22 @@ Deno.test("transcribe", async (t) => {
   console.error = (...args: unknown[]) => logged.push(args.join(" "));
   const pending: Promise<unknown>[] = [];
   let env: Record<string, string> = {};
+  const dependencies = {
+    env: (name: string) => env[name],
+    fetch: (input: RequestInfo | URL, init?: RequestInit) => fetch(input, init),
+    waitUntil: (task: Promise<unknown>) => pending.push(task),
+  };
   const handle = createHandler({
-    env: (name) => env[name],
-    fetch: (input, init) => fetch(input, init),
-    waitUntil: (task) => pending.push(task),
+    ...dependencies,
     timeouts: { platformMs: 1_000, speechToTextMs: 1_000, countingMs: 1_000 },
   });
+  // A 25 MB upload can take seconds on a loaded machine: it gets the
+  // function's own time-outs.
+  const patientHandle = createHandler(dependencies);
 
   // Every answer and log line is checked for secrets.
-  async function call(request: Request): Promise<Answer> {
-    const response = await handle(request);
+  async function call(request: Request, via = handle): Promise<Answer> {
+    const response = await via(request);
     const text = await response.text();
     for (const secret of kSecrets) {
       assert.ok(!text.includes(secret), `the answer holds a secret: ${text}`);
@@ -377,7 +383,11 @@ Deno.test("transcribe", async (t) => {
       await reset();
       const justRight = new Uint8Array(kMaxAudioBytes);
       justRight.set(wav(16).subarray(0, 44));
-      assert.equal((await call(transcriptionRequest({ audio: justRight }))).status, 200, "exactly 25 MB is accepted");
+      assert.equal(
+        (await call(transcriptionRequest({ audio: justRight }), patientHandle)).status,
+        200,
+        "exactly 25 MB is accepted",
+      );
     });
   } finally {
     await settleBackgroundTasks();

@@ -21,6 +21,10 @@ namespace murmo::shell {
 namespace {
 
 constexpr const char* kRuntimeThreadName = "shell-runtime";
+// The pages' asynchronous commands (the vocabulary calls, an update's
+// download) each wait on the network for up to its time-out; they run side
+// by side rather than behind one another, up to this many at once.
+constexpr std::size_t kRuntimeWorkers = 4;
 
 struct States {
     std::mutex lock;
@@ -49,7 +53,7 @@ void report_task_failure(std::optional<std::string_view> what) {
 }
 
 TaskQueue& task_queue() {
-    static TaskQueue* const instance = new_task_queue(kRuntimeThreadName, report_task_failure);
+    static TaskQueue* const instance = new_task_queue(kRuntimeThreadName, report_task_failure, kRuntimeWorkers);
     return *instance;
 }
 

@@ -107,7 +107,8 @@ void post_to_main(std::function<void()> work);
 // Runs `work` on the main thread and waits for it (runs inline when already
 // there).
 void run_on_main_and_wait(const std::function<void()>& work);
-// The shell's asynchronous runtime: a worker thread and a task queue.
+// The shell's asynchronous runtime: a task queue served by a small pool of
+// worker threads, so that tasks run concurrently.
 void spawn_task(std::function<void()> task);
 
 // ---- Events to the pages -----------------------------------------------------

@@ -151,6 +151,8 @@ std::optional<HttpFailure> check_request(const HttpRequest& request, CURLU* url)
 struct Reception {
     HttpAnswer answer;
     bool head_complete = false;
+    std::size_t max_body_bytes = kHttpMaxBodyBytes;
+    bool body_too_large = false;
 };
 
 std::string_view trim_blanks(std::string_view text) {
@@ -190,8 +192,14 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
     auto& reception = *static_cast<Reception*>(user);
-    reception.answer.body.append(data, size * count);
-    return size * count;
+    const std::size_t bytes = size * count;
+    if (bytes > reception.max_body_bytes - reception.answer.body.size()) {
+        // Anything but `bytes` makes libcurl end the transfer.
+        reception.body_too_large = true;
+        return 0;
+    }
+    reception.answer.body.append(data, bytes);
+    return bytes;
 }
 
 bool is_connection_failure(CURLcode code) {
@@ -333,12 +341,16 @@ HttpOutcome send_request(SharedHttp& http, const HttpRequest& request) {
 
     EasyHandle easy;
     Reception reception;
+    reception.max_body_bytes = request.max_body_bytes;
     if (easy.handle == nullptr || !configure(easy, http, request, url.handle, reception)) {
         return {std::nullopt, failure_with_url(HttpFailureKind::Builder, request.url)};
     }
     const CURLcode code = curl_easy_perform(easy.handle);
     if (code == CURLE_OK && reception.head_complete) return {std::move(reception.answer), std::nullopt};
-    if (reception.head_complete) return {std::move(reception.answer), HttpFailure{HttpFailureKind::Body, {}}};
+    if (reception.head_complete) {
+        const HttpFailureKind kind = reception.body_too_large ? HttpFailureKind::TooLarge : HttpFailureKind::Body;
+        return {std::move(reception.answer), HttpFailure{kind, {}}};
+    }
     if (code == CURLE_OK) return {std::nullopt, failure_with_url(HttpFailureKind::Send, request.url)};
     return {std::nullopt, classify_failure(easy.handle, code, request.url)};
 }
@@ -363,6 +375,10 @@ std::string describe_http_failure(const HttpFailure& failure) {
             break;
         case HttpFailureKind::Body:
             text = "request or response body error";
+            break;
+        // Cut short on purpose: what was read cannot be decoded as an answer.
+        case HttpFailureKind::TooLarge:
+            text = "error decoding response body";
             break;
     }
     if (!failure.url.empty()) text += " for url (" + failure.url + ")";

@@ -13,6 +13,7 @@
 #include "base/exception_guard.h"
 #include "base/task_queue.h"
 #include "logging/logging.h"
+#include "platform/clipboard.h"
 #include "shell/internal.h"
 #include "shell/log_target.h"
 #include "shell/shell.h"
@@ -116,6 +117,9 @@ void spawn_task(std::function<void()> task) {
 }
 
 void exit_process(int code) {
+    // What Murmo put on the clipboard dies with it unless a clipboard
+    // manager takes it over first.
+    (void)clipboard_hand_over_to_manager();
     logging::flush_log();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -75,8 +75,11 @@ struct ShellBuilder {
 // the build ends the process with "Erro ao iniciar o Murmo" on standard error.
 [[noreturn]] void run_shell(ShellBuilder builder);
 
-// Ends the process at once with `code` after flushing the log: no
-// destructors run under live threads.
+// Every way out of the process comes here (the tray's quit, an update's
+// installation, the end of the loop). Hands Murmo's clipboard content to a
+// clipboard manager when one runs (waiting at most about a second), flushes
+// the log and ends the process at once with `code`: no destructors run
+// under live threads.
 [[noreturn]] void exit_process(int code);
 
 // The application's default window icon from the shell context; empty

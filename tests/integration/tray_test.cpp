@@ -389,6 +389,47 @@ TEST_F(TrayTest, CopyLastTextServesALargeTextToAnotherClient) {
     EXPECT_TRUE(is_running(murmo));
 }
 
+// ---- Quitting with a clipboard manager -----------------------------------------------------------
+
+XWindow selection_owner(Display* display, const char* selection) {
+    return XGetSelectionOwner(display, XInternAtom(display, selection, 0));
+}
+
+// Without a hand-over, what Murmo put on the clipboard would go with it.
+// Xfce's settings daemon is the clipboard manager that Debian ships with
+// the freedesktop convention (the history tools parcellite, diodon, copyq
+// and clipit do not take over the clipboard of a program that ends).
+TEST_F(TrayTest, TheClipboardSurvivesQuitWithAClipboardManagerRunning) {
+    ASSERT_TRUE(tool_available("xfsettingsd")) << "the clipboard manager xfsettingsd is not installed";
+    guard_.add(launch(home_, {}, "/usr/bin/xfsettingsd", {"--no-daemon", "--disable-wm-check"}));
+    ASSERT_TRUE(wait_until([&] { return selection_owner(display(), "CLIPBOARD_MANAGER") != 0; }, kStartTimeout))
+        << "the clipboard manager did not come up";
+
+    const json calls = json::array({
+        call("test_set_last_text", {{"text", kSmallText}}),
+        call("copy_last_text"),
+        call("test_tray_menu", {{"id", "quit"}}),
+    });
+    Process& murmo = guard_.add(launch(
+        home_, {{"MURMO_TEST_MAIN_PAGE", std::string(kRunnerPage) + "?calls=" + percent_encoded(calls.dump())}},
+        murmo_test_pages_binary()));
+    const auto status = wait_exit(murmo, kRunTimeout);
+    ASSERT_TRUE(status) << "\"Sair\" did not end the program";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
+    const std::vector<json> reports = read_reports(murmo);
+    EXPECT_EQ(value_at(reports, 1), json(nullptr));
+    const auto records = log();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().message, kQuitting);
+
+    // Served by the manager now.
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == kSmallText; }))
+        << "clipboard after the end: \"" << clipboard_text() << "\"";
+    const XWindow owner = selection_owner(display(), "CLIPBOARD");
+    ASSERT_NE(owner, 0U);
+    EXPECT_FALSE(window_pid(display(), owner) == murmo.pid);
+}
+
 // ---- A real tray host ------------------------------------------------------------------------
 
 TEST_F(TrayTest, HostShowsTheIconWhoseClicksOpenTheMenuAndWhoseQuitEndsTheProgram) {

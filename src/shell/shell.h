@@ -141,6 +141,10 @@ Result<void> minimize(std::string_view label);
 Result<void> unminimize(std::string_view label);
 Result<bool> is_visible(std::string_view label);  // a minimized shown window counts as visible
 Result<bool> is_minimized(std::string_view label);
+// Whether the window is shown as the X server and the window manager see
+// it, whatever the toolkit believes: mapped, or iconified (WM_STATE
+// Iconic). For tests and diagnostics.
+Result<bool> is_shown_on_screen(std::string_view label);
 Result<std::optional<Monitor>> current_monitor(std::string_view label);
 Result<void> set_size(std::string_view label, PhysicalSize size);
 Result<void> set_position(std::string_view label, PhysicalPosition position);

@@ -361,6 +361,41 @@ TEST_F(TrayTest, EntriesAndLeftClickActOnMainAndTheClipboard) {
     EXPECT_TRUE(is_running(murmo));
 }
 
+// Clicks in quick succession: a show that comes while the window manager
+// still withdraws the window must not leave it lost (unmapped while the
+// shell believes it shown), whatever the count.
+TEST_F(TrayTest, MainEndsAsTheCountOfQuickTogglesSays) {
+    constexpr int kToggles = 100;
+    const json visible = call("test_window_visible", {{"label", "main"}});
+    json toggles = call("test_tray_menu", {{"id", "show"}});
+    toggles["burst"] = kToggles;  // all sent at once, handled one after the other
+    json one_toggle = call("test_tray_icon_event", {{"button", "left"}, {"state", "up"}});
+    json odd_toggles = toggles;
+    odd_toggles["burst"] = kToggles + 1;
+    const json calls = json::array({
+        visible,      // 0
+        toggles,      // 1: an even count
+        visible,      // 2: shown
+        one_toggle,   // 3
+        visible,      // 4: hidden
+        one_toggle,   // 5
+        visible,      // 6: shown
+        odd_toggles,  // 7: an odd count
+        visible,      // 8: hidden
+    });
+    Process& murmo = run_calls(calls);
+    const std::vector<json> reports = read_reports(murmo);
+
+    EXPECT_EQ(value_at(reports, 0), json(true));
+    EXPECT_EQ(value_at(reports, 2), json(true)) << "lost after " << kToggles << " toggles";
+    EXPECT_EQ(value_at(reports, 4), json(false));
+    EXPECT_EQ(value_at(reports, 6), json(true)) << "lost after a hide and a show";
+    EXPECT_EQ(value_at(reports, 8), json(false));
+    const auto main = wait_for_window(display(), murmo.pid, kMainTitle);
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(is_viewable(display(), *main));
+}
+
 TEST_F(TrayTest, CopyLastTextServesALargeTextToAnotherClient) {
     const json large = {{"$repeat", kRepeatedPiece}, {"times", kRepeatTimes}};
     const json calls = json::array({

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,9 @@ constexpr std::string_view kQuitting = "Saindo...";
 constexpr std::string_view kNothingPending = "Copiar (bandeja): nenhuma transcrição pendente";
 constexpr std::string_view kCopied = "Copiado via bandeja ✓";
 constexpr Millis kRunTimeout{30000};
+constexpr std::string_view kNoTrayHost = "Nenhuma área de notificação encontrada em 5 s";
+// Past the program's wait for a notification area to embed the icon.
+constexpr Millis kPastEmbedWait{6500};
 
 constexpr std::string_view kIdleTooltip =
     "Murmo \xE2\x80\x94 Ditado por voz\nCtrl+Shift para gravar\n2 toques r\xC3\xA1pidos = m\xC3\xA3os-livres";
@@ -290,6 +294,12 @@ TEST_F(TrayTest, MenuTooltipsAndImagesAreAsBuilt) {
         EXPECT_EQ(recording["menu"], expected_menu) << index;
     }
     EXPECT_EQ(value_at(reports, 6), idle);
+
+    // No notification area runs here: the log says why no icon shows, once.
+    EXPECT_TRUE(wait_for_log(home_.log_path(), kNoTrayHost)) << read_file(home_.log_path());
+    const auto records = log();
+    EXPECT_EQ(count_records(records, kNoTrayHost), 1U);
+    EXPECT_EQ(records[*find_record(records, kNoTrayHost)].level, "WARN");
 }
 
 // ---- What each entry and the left click do ----------------------------------------------------
@@ -473,6 +483,7 @@ TEST_F(TrayTest, HostShowsTheIconWhoseClicksOpenTheMenuAndWhoseQuitEndsTheProgra
     guard_.add(launch(home_, {}, "/usr/bin/trayer",
                       {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}));
     Process& murmo = guard_.add(launch(home_));
+    const auto launched = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted)) << read_file(murmo.stderr_path);
     const auto main = wait_for_window(display(), murmo.pid, kMainTitle);
     ASSERT_TRUE(main);
@@ -499,6 +510,10 @@ TEST_F(TrayTest, HostShowsTheIconWhoseClicksOpenTheMenuAndWhoseQuitEndsTheProgra
     EXPECT_TRUE(wait_until(menu_open)) << "no menu after the second left click";
     xdotool("key Escape");
     ASSERT_TRUE(wait_until([&] { return !menu_open(); }));
+
+    // With a notification area there is nothing to warn of.
+    wait_until([&] { return std::chrono::steady_clock::now() - launched >= kPastEmbedWait; }, kPastEmbedWait);
+    EXPECT_EQ(count_records(log(), kNoTrayHost), 0U);
 
     // A right click opens the menu and leaves main alone; its last entry quits.
     xdotool("mousemove " + centre + " click 3");

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -90,6 +93,7 @@ class Focus : public ::testing::Test {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through scripts/test-desktop.sh";
         logging::init_logging_with({"info", logging::ColourChoice::Never, log_path()});
         focus_target_window.store(0);
+        start_following_focus();
     }
     void TearDown() override {
         logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
@@ -153,6 +157,96 @@ INSTANTIATE_TEST_SUITE_P(Widgets, FocusTextField,
                                            WidgetCase{"button", false, "não"},
                                            WidgetCase{"readonly", false, "não"}),
                          [](const auto& test_case) { return test_case.param.widget; });
+
+// The records are kept per application: the answer follows the focus from
+// one application to the other and back, without walking either tree.
+TEST_F(Focus, AnswersFollowTheFocusFromOneApplicationToAnother) {
+    const TestWindow entry = start_window("Foco campo", "entry");
+    ASSERT_NE(entry.window, 0U);
+    wait_for_accessible(entry);
+    const TestWindow button = start_window("Foco botão", "button");
+    ASSERT_NE(button.window, 0U);
+    wait_for_accessible(button);
+
+    for (int round = 0; round < 3; ++round) {
+        make_active(entry.window);
+        EXPECT_TRUE(wait_until([] { return focus_is_text_field(); })) << "round " << round;
+        make_active(button.window);
+        EXPECT_TRUE(wait_until([] { return !focus_is_text_field(); })) << "round " << round;
+    }
+}
+
+// Debian's Chromium with its accessibility switched on (as a running screen
+// reader has it: without, it tells the bus of no focus change), showing a
+// local page whose focus sits on the element of the case. A browser's page
+// area holding the focus is no text field.
+struct PageCase {
+    std::string name;
+    std::string body;
+    bool text_field;
+};
+
+class FocusInBrowser : public Focus, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(FocusInBrowser, AnswersFromTheFocusedElementOfThePage) {
+    const PageCase& param = GetParam();
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is not installed";
+    const fs::path page = home_.root / "page.html";
+    write_file(page, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>Pagina " +
+                         param.name + "</title></head><body>" + param.body + "</body></html>");
+    Process& browser = guard_.add(launch(home_, {{"ACCESSIBILITY_ENABLED", "1"}}, "/usr/bin/chromium",
+                                         {"--no-sandbox", "--force-renderer-accessibility", "--disable-gpu",
+                                          "--no-first-run", "--disable-background-networking",
+                                          "--disable-component-update", "--disable-sync", "--disable-quic",
+                                          "--password-store=basic", "--user-data-dir=" + (home_.root / "chromium").string(),
+                                          "--app=file://" + page.string()}));
+    const auto pid = static_cast<uint32_t>(browser.pid);
+    ASSERT_TRUE(wait_until([&] { return foreground_window().pid == pid; }, kStartTimeout))
+        << "the browser's window did not become active\n"
+        << read_file(browser.stderr_path);
+    ASSERT_TRUE(wait_until([&] { return focused_accessible(pid).has_value(); }, kStartTimeout))
+        << "the page's focused element never appeared on the accessibility bus";
+    // The page may still be moving its focus while it loads.
+    EXPECT_TRUE(wait_until([&] { return focus_is_text_field() == param.text_field; }, kStartTimeout));
+    EXPECT_EQ(focus_is_text_field(), param.text_field);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, FocusInBrowser,
+    ::testing::Values(PageCase{"input", "<input id=\"campo\" autofocus>", true},
+                      PageCase{"textarea", "<textarea autofocus></textarea>", true},
+                      PageCase{"editable",
+                               "<div id=\"e\" contenteditable=\"true\">texto</div>"
+                               "<script>document.getElementById(\"e\").focus()</script>",
+                               true},
+                      PageCase{"button", "<button autofocus>Enviar</button>", false},
+                      PageCase{"nothing", "<p>Só texto, nada a focar.</p>", false}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+// The text-field test's own cost, between the focus give-back and the paste
+// of every dictation: run by `make bench`, not by the test suite.
+TEST_F(Focus, DISABLED_ReportTextFieldTestTime) {
+    const TestWindow window = start_window("Foco custo", "entry");
+    ASSERT_NE(window.window, 0U);
+    wait_for_accessible(window);
+    logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
+    constexpr int kRounds = 50;
+    const auto report = [&](const char* what, const auto& step) {
+        std::vector<double> costs;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto started = std::chrono::steady_clock::now();
+            step();
+            costs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        }
+        std::sort(costs.begin(), costs.end());
+        std::printf("%s: median %.2f ms, max %.2f ms over %d rounds\n", what, costs[costs.size() / 2], costs.back(),
+                    kRounds);
+    };
+    report("text-field test on a GTK entry", [] { EXPECT_TRUE(focus_is_text_field()); });
+    const auto pid = static_cast<uint32_t>(window.process->pid);
+    report("  of which the accessibility service's answer", [&] { EXPECT_TRUE(focused_accessible(pid)); });
+}
 
 // Runs only as the child started below, without any way to the bus.
 TEST(FocusWithoutAccessibilityBus, AnswersTrue) {

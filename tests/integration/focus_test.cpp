@@ -5,6 +5,8 @@
 #include "win_hook/focus.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,36 +250,64 @@ TEST_F(Focus, DISABLED_ReportTextFieldTestTime) {
     report("  of which the accessibility service's answer", [&] { EXPECT_TRUE(focused_accessible(pid)); });
 }
 
-// Runs only as the child started below, without any way to the bus.
+// Runs only as the child started below, without a usable bus.
 TEST(FocusWithoutAccessibilityBus, AnswersTrue) {
     const char* log = std::getenv(kChildLogVariable);
     if (log == nullptr) {
-        GTEST_SKIP() << "runs as a child of FocusTextField.NoAccessibilityBusCountsAsATextField";
+        GTEST_SKIP() << "runs as a child of Focus.NoAccessibilityBusCountsAsATextField";
     }
     logging::init_logging_with({"info", logging::ColourChoice::Never, fs::path(log)});
+    start_following_focus();
     EXPECT_NE(murmo::active_window(), 0U);
     EXPECT_TRUE(focus_is_text_field());
 }
+
+// A listening socket that never answers: connecting to it would wait for
+// good without a bound.
+struct SilentSocket {
+    explicit SilentSocket(const fs::path& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+    }
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+    ~SilentSocket() { ::close(fd); }
+    int fd = -1;
+};
 
 TEST_F(Focus, NoAccessibilityBusCountsAsATextField) {
     // A button: with the bus it answers no (above), so only the missing
     // answer can make this true.
     const TestWindow window = start_window("Foco sem barramento", "button");
     ASSERT_NE(window.window, 0U);
-    const fs::path child_log = home_.root / "child.log";
-    Process& child = guard_.add(launch(home_,
-                                       {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                        {"AT_SPI_BUS_ADDRESS", std::nullopt},
-                                        {kChildLogVariable, child_log.string()}},
-                                       fs::read_symlink("/proc/self/exe"),
-                                       {"--gtest_filter=FocusWithoutAccessibilityBus.*"}));
-    const auto status = wait_exit(child, kStartTimeout);
-    ASSERT_TRUE(status) << "the child did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << describe_wait_status(*status) << "\n"
-        << read_file(child.stdout_path) << read_file(child.stderr_path);
-    EXPECT_EQ(messages_starting(child_log, kTextFieldLine),
-              std::vector<std::string>{std::string(kTextFieldLine) + "sem resposta"});
+    const SilentSocket silent(home_.root / "silent-bus");
+    struct Case {
+        std::string name;
+        std::vector<EnvChange> environment;
+    };
+    const std::vector<Case> cases = {
+        {"no bus", {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"AT_SPI_BUS_ADDRESS", std::nullopt}}},
+        {"a bus that never answers", {{"AT_SPI_BUS_ADDRESS", "unix:path=" + (home_.root / "silent-bus").string()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path child_log = home_.root / (c.name + ".log");
+        std::vector<EnvChange> environment = c.environment;
+        environment.push_back({kChildLogVariable, child_log.string()});
+        Process& child = guard_.add(launch(home_, environment, fs::read_symlink("/proc/self/exe"),
+                                           {"--gtest_filter=FocusWithoutAccessibilityBus.*"}));
+        const auto status = wait_exit(child, kStartTimeout);
+        ASSERT_TRUE(status) << "the child did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << describe_wait_status(*status) << "\n"
+            << read_file(child.stdout_path) << read_file(child.stderr_path);
+        EXPECT_EQ(messages_starting(child_log, kTextFieldLine),
+                  std::vector<std::string>{std::string(kTextFieldLine) + "sem resposta"});
+    }
 }
 
 TEST_F(Focus, NoActiveWindowIsNoTextField) {

@@ -229,6 +229,7 @@ bool iterate_until(GMainContext* context, milliseconds timeout, Done done) {
 struct PendingConnection {
     GDBusConnection* bus = nullptr;
     bool finished = false;
+    bool abandoned = false;  // a connection that comes after this is closed at once
 };
 
 // Connecting reads and writes a socket and authenticates: a peer that
@@ -244,14 +245,20 @@ BusPtr connect_bounded(GMainContext* context, const std::string& address, bool m
         [](GObject*, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<PendingConnection>> owner(
                 static_cast<std::shared_ptr<PendingConnection>*>(data));
-            (*owner)->bus = g_dbus_connection_new_for_address_finish(result, nullptr);
-            (*owner)->finished = true;
+            PendingConnection& outcome = **owner;
+            outcome.bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+            outcome.finished = true;
+            if (outcome.abandoned && outcome.bus != nullptr) {
+                g_dbus_connection_close(outcome.bus, nullptr, nullptr, nullptr);
+                g_object_unref(std::exchange(outcome.bus, nullptr));
+            }
         },
         new std::shared_ptr<PendingConnection>(pending));
     const bool finished = iterate_until(context, kConnectTimeout, [&] { return pending->finished; });
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
     if (!finished) {
+        pending->abandoned = true;
         return nullptr;
     }
     return BusPtr(std::exchange(pending->bus, nullptr));

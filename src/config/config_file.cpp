@@ -111,7 +111,8 @@ Result<std::string> text_of(const toml::node& node) {
 bool has_control_character(std::string_view text) {
     while (!text.empty()) {
         const DecodedCodePoint decoded = decode_code_point(text);
-        if (decoded.value <= kLastC0Control || (decoded.value >= kFirstC1Control && decoded.value <= kLastC1Control)) {
+        if (decoded.value <= kLastC0Control ||
+            (decoded.value >= kFirstC1Control && decoded.value <= kLastC1Control)) {
             return true;
         }
         text.remove_prefix(decoded.length);

@@ -23,7 +23,8 @@ void tighten_folder(int folder_fd, const struct stat& info, const std::filesyste
         return;
     }
     if (::fchmod(folder_fd, kPrivateFolderMode) == 0) {
-        LOG_WARN(logging::kConfig, "Pasta de dados {} estava acessível a outros usuários (modo {:o}) — restrita a 700",
+        LOG_WARN(logging::kConfig,
+                 "Pasta de dados {} estava acessível a outros usuários (modo {:o}) — restrita a 700",
                  folder.string(), info.st_mode & kPermissionBits);
     }
 }

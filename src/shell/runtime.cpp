@@ -54,7 +54,8 @@ void report_task_failure(std::optional<std::string_view> what) {
 }
 
 TaskQueue& task_queue() {
-    static TaskQueue* const instance = new_task_queue(kRuntimeThreadName, report_task_failure, kRuntimeWorkers);
+    static TaskQueue* const instance =
+        new_task_queue(kRuntimeThreadName, report_task_failure, kRuntimeWorkers);
     return *instance;
 }
 

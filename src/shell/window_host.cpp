@@ -153,8 +153,9 @@ long wm_state_of(GdkWindow& gdk_window) {
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     gdk_x11_display_error_trap_push(display);
-    const int got = XGetWindowProperty(GDK_WINDOW_XDISPLAY(&gdk_window), GDK_WINDOW_XID(&gdk_window), wm_state, 0,
-                                       1, False, wm_state, &type, &format, &count, &remaining, &data);
+    const int got =
+        XGetWindowProperty(GDK_WINDOW_XDISPLAY(&gdk_window), GDK_WINDOW_XID(&gdk_window), wm_state, 0, 1,
+                           False, wm_state, &type, &format, &count, &remaining, &data);
     gdk_x11_display_error_trap_pop_ignored(display);
     long state = WithdrawnState;
     if (got == Success && type == wm_state && format == 32 && count >= 1 && data != nullptr) {
@@ -187,8 +188,9 @@ void show_now(PageWindow& window, bool focus) {
     // A real server time gets past the window manager's focus-stealing
     // prevention, which a zero time would not.
     GdkWindow* gdk_window = gdk_window_of(window);
-    guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window)
-                                                                          : GDK_CURRENT_TIME;
+    guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)
+                       ? gdk_x11_get_server_time(gdk_window)
+                       : GDK_CURRENT_TIME;
     gtk_window_present_with_time(GTK_WINDOW(window.window), time);
 }
 

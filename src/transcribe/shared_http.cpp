@@ -348,7 +348,8 @@ HttpOutcome send_request(SharedHttp& http, const HttpRequest& request) {
     const CURLcode code = curl_easy_perform(easy.handle);
     if (code == CURLE_OK && reception.head_complete) return {std::move(reception.answer), std::nullopt};
     if (reception.head_complete) {
-        const HttpFailureKind kind = reception.body_too_large ? HttpFailureKind::TooLarge : HttpFailureKind::Body;
+        const HttpFailureKind kind =
+            reception.body_too_large ? HttpFailureKind::TooLarge : HttpFailureKind::Body;
         return {std::move(reception.answer), HttpFailure{kind, {}}};
     }
     if (code == CURLE_OK) return {std::nullopt, failure_with_url(HttpFailureKind::Send, request.url)};

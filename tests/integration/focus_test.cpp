@@ -196,12 +196,12 @@ TEST_P(FocusInBrowser, AnswersFromTheFocusedElementOfThePage) {
     const fs::path page = home_.root / "page.html";
     write_file(page, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>Pagina " +
                          param.name + "</title></head><body>" + param.body + "</body></html>");
-    Process& browser = guard_.add(launch(home_, {{"ACCESSIBILITY_ENABLED", "1"}}, "/usr/bin/chromium",
-                                         {"--no-sandbox", "--force-renderer-accessibility", "--disable-gpu",
-                                          "--no-first-run", "--disable-background-networking",
-                                          "--disable-component-update", "--disable-sync", "--disable-quic",
-                                          "--password-store=basic", "--user-data-dir=" + (home_.root / "chromium").string(),
-                                          "--app=file://" + page.string()}));
+    Process& browser = guard_.add(
+        launch(home_, {{"ACCESSIBILITY_ENABLED", "1"}}, "/usr/bin/chromium",
+               {"--no-sandbox", "--force-renderer-accessibility", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-quic", "--password-store=basic",
+                "--user-data-dir=" + (home_.root / "chromium").string(), "--app=file://" + page.string()}));
     const auto pid = static_cast<uint32_t>(browser.pid);
     ASSERT_TRUE(wait_until([&] { return foreground_window().pid == pid; }, kStartTimeout))
         << "the browser's window did not become active\n"
@@ -213,17 +213,16 @@ TEST_P(FocusInBrowser, AnswersFromTheFocusedElementOfThePage) {
     EXPECT_EQ(focus_is_text_field(), param.text_field);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pages, FocusInBrowser,
-    ::testing::Values(PageCase{"input", "<input id=\"campo\" autofocus>", true},
-                      PageCase{"textarea", "<textarea autofocus></textarea>", true},
-                      PageCase{"editable",
-                               "<div id=\"e\" contenteditable=\"true\">texto</div>"
-                               "<script>document.getElementById(\"e\").focus()</script>",
-                               true},
-                      PageCase{"button", "<button autofocus>Enviar</button>", false},
-                      PageCase{"nothing", "<p>Só texto, nada a focar.</p>", false}),
-    [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pages, FocusInBrowser,
+                         ::testing::Values(PageCase{"input", "<input id=\"campo\" autofocus>", true},
+                                           PageCase{"textarea", "<textarea autofocus></textarea>", true},
+                                           PageCase{"editable",
+                                                    "<div id=\"e\" contenteditable=\"true\">texto</div>"
+                                                    "<script>document.getElementById(\"e\").focus()</script>",
+                                                    true},
+                                           PageCase{"button", "<button autofocus>Enviar</button>", false},
+                                           PageCase{"nothing", "<p>Só texto, nada a focar.</p>", false}),
+                         [](const auto& test_case) { return test_case.param.name; });
 
 // The text-field test's own cost, between the focus give-back and the paste
 // of every dictation: run by `make bench`, not by the test suite.
@@ -239,11 +238,12 @@ TEST_F(Focus, DISABLED_ReportTextFieldTestTime) {
             const auto started = std::chrono::steady_clock::now();
             step();
             costs.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                    .count());
         }
         std::sort(costs.begin(), costs.end());
-        std::printf("%s: median %.2f ms, max %.2f ms over %d rounds\n", what, costs[costs.size() / 2], costs.back(),
-                    kRounds);
+        std::printf("%s: median %.2f ms, max %.2f ms over %d rounds\n", what, costs[costs.size() / 2],
+                    costs.back(), kRounds);
     };
     report("text-field test on a GTK entry", [] { EXPECT_TRUE(focus_is_text_field()); });
     const auto pid = static_cast<uint32_t>(window.process->pid);
@@ -291,7 +291,8 @@ TEST_F(Focus, NoAccessibilityBusCountsAsATextField) {
     };
     const std::vector<Case> cases = {
         {"no bus", {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"AT_SPI_BUS_ADDRESS", std::nullopt}}},
-        {"a bus that never answers", {{"AT_SPI_BUS_ADDRESS", "unix:path=" + (home_.root / "silent-bus").string()}}},
+        {"a bus that never answers",
+         {{"AT_SPI_BUS_ADDRESS", "unix:path=" + (home_.root / "silent-bus").string()}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

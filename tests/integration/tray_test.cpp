@@ -447,7 +447,8 @@ XWindow selection_owner(Display* display, const char* selection) {
 TEST_F(TrayTest, TheClipboardSurvivesQuitWithAClipboardManagerRunning) {
     ASSERT_TRUE(tool_available("xfsettingsd")) << "the clipboard manager xfsettingsd is not installed";
     guard_.add(launch(home_, {}, "/usr/bin/xfsettingsd", {"--no-daemon", "--disable-wm-check"}));
-    ASSERT_TRUE(wait_until([&] { return selection_owner(display(), "CLIPBOARD_MANAGER") != 0; }, kStartTimeout))
+    ASSERT_TRUE(
+        wait_until([&] { return selection_owner(display(), "CLIPBOARD_MANAGER") != 0; }, kStartTimeout))
         << "the clipboard manager did not come up";
 
     const json calls = json::array({
@@ -456,7 +457,8 @@ TEST_F(TrayTest, TheClipboardSurvivesQuitWithAClipboardManagerRunning) {
         call("test_tray_menu", {{"id", "quit"}}),
     });
     Process& murmo = guard_.add(launch(
-        home_, {{"MURMO_TEST_MAIN_PAGE", std::string(kRunnerPage) + "?calls=" + percent_encoded(calls.dump())}},
+        home_,
+        {{"MURMO_TEST_MAIN_PAGE", std::string(kRunnerPage) + "?calls=" + percent_encoded(calls.dump())}},
         murmo_test_pages_binary()));
     const auto status = wait_exit(murmo, kRunTimeout);
     ASSERT_TRUE(status) << "\"Sair\" did not end the program";

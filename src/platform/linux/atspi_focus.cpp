@@ -135,8 +135,8 @@ void focus_lost(const char* sender, const char* path) {
 }
 
 // object:state-changed:focused carries (detail, gained, 0, any, properties).
-void on_state_changed(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar*, const gchar*,
-                      GVariant* parameters, gpointer) {
+void on_state_changed(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar*,
+                      const gchar*, GVariant* parameters, gpointer) {
     if (sender == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) {
         return;
     }
@@ -154,8 +154,8 @@ void on_state_changed(GDBusConnection* bus, const gchar* sender, const gchar* pa
     }
 }
 
-void on_focus(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar*, const gchar*, GVariant*,
-              gpointer) {
+void on_focus(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+              GVariant*, gpointer) {
     if (sender != nullptr) {
         focus_gained(bus, sender, path);
     }
@@ -196,9 +196,9 @@ void on_pid_answer(GObject* source, GAsyncResult* result, gpointer data) {
 
 void ask_pid_of(GDBusConnection* bus, const std::string& bus_name) {
     g_dbus_connection_call(bus, kBusDaemonName, kBusDaemonPath, kBusDaemonName, "GetConnectionUnixProcessID",
-                           g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                           static_cast<int>(kConnectTimeout.count()), nullptr, on_pid_answer,
-                           new std::string(bus_name));
+                           g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kConnectTimeout.count()), nullptr,
+                           on_pid_answer, new std::string(bus_name));
 }
 
 // ---- reaching the accessibility bus, bounded ----------------------------------------
@@ -294,10 +294,9 @@ std::string a11y_bus_address(GMainContext* context) {
         return {};
     }
     GError* error = nullptr;
-    const VariantPtr reply(g_dbus_connection_call_sync(session.get(), kA11yBusName, kA11yBusPath, kA11yBusName,
-                                                       "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                       G_DBUS_CALL_FLAGS_NONE,
-                                                       static_cast<int>(kConnectTimeout.count()), nullptr, &error));
+    const VariantPtr reply(g_dbus_connection_call_sync(
+        session.get(), kA11yBusName, kA11yBusPath, kA11yBusName, "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kConnectTimeout.count()), nullptr, &error));
     g_dbus_connection_close(session.get(), nullptr, nullptr, nullptr);
     if (error != nullptr) {
         g_error_free(error);
@@ -309,9 +308,10 @@ std::string a11y_bus_address(GMainContext* context) {
 }
 
 void register_event(GDBusConnection* bus, const char* event) {
-    g_dbus_connection_call(bus, ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_REGISTRY, ATSPI_DBUS_INTERFACE_REGISTRY,
-                           "RegisterEvent", g_variant_new("(s)", event), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           static_cast<int>(kConnectTimeout.count()), nullptr, nullptr, nullptr);
+    g_dbus_connection_call(bus, ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_REGISTRY,
+                           ATSPI_DBUS_INTERFACE_REGISTRY, "RegisterEvent", g_variant_new("(s)", event),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kConnectTimeout.count()),
+                           nullptr, nullptr, nullptr);
 }
 
 // Subscribes on the calling thread's context, tells the registry, and
@@ -320,8 +320,8 @@ void follow_until_closed(GMainContext* context, BusPtr bus) {
     GDBusConnection* connection = bus.get();
     const std::vector<guint> subscriptions = {
         g_dbus_connection_signal_subscribe(connection, nullptr, kObjectEvents, "StateChanged", nullptr,
-                                           kFocusedDetail, G_DBUS_SIGNAL_FLAGS_NONE, on_state_changed, nullptr,
-                                           nullptr),
+                                           kFocusedDetail, G_DBUS_SIGNAL_FLAGS_NONE, on_state_changed,
+                                           nullptr, nullptr),
         g_dbus_connection_signal_subscribe(connection, nullptr, kFocusEvents, "Focus", nullptr, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, on_focus, nullptr, nullptr),
         g_dbus_connection_signal_subscribe(connection, kBusDaemonName, kBusDaemonName, "NameOwnerChanged",
@@ -408,8 +408,8 @@ class Question {
         GError* error = nullptr;
         const VariantPtr reply(g_dbus_connection_call_sync(
             bus_, kBusDaemonName, kBusDaemonPath, kBusDaemonName, "GetConnectionUnixProcessID",
-            g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, left_ms(), nullptr,
-            &error));
+            g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, left_ms(),
+            nullptr, &error));
         if (error != nullptr) {
             g_error_free(error);
             return std::nullopt;
@@ -438,7 +438,8 @@ class Question {
                 G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, left_ms(), nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer data) {
                     std::unique_ptr<Slot> slot(static_cast<Slot*>(data));
-                    GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                    GVariant* value =
+                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                     (*slot->first).*(slot->second) = VariantPtr(value);
                     --slot->first->pending;
                 },

@@ -355,7 +355,8 @@ class OwnerLoop {
                 lose_selection(event.xselectionclear);
                 break;
             case SelectionNotify:
-                if (event.xselection.requestor == window_ && event.xselection.selection == atoms_.clipboard_manager) {
+                if (event.xselection.requestor == window_ &&
+                    event.xselection.selection == atoms_.clipboard_manager) {
                     finish_hand_overs(event.xselection.property != None);
                 }
                 break;
@@ -411,7 +412,8 @@ class OwnerLoop {
             targets.push_back(static_cast<long>(atom_named(offer.target)));
         }
         XChangeProperty(display_, window_, atoms_.saved, XA_ATOM, kFormat32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+                        reinterpret_cast<const unsigned char*>(targets.data()),
+                        static_cast<int>(targets.size()));
         XConvertSelection(display_, atoms_.clipboard_manager, atoms_.save_targets, atoms_.saved, window_,
                           owned_since_);
         hand_overs_.push_back(std::move(ticket));

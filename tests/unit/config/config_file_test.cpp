@@ -98,13 +98,17 @@ TEST(ParseConfigFile, NamesTheCauseAndPosition) {
          "invalid type: integer `7`, expected a string at line 1, column 18"},
         // The request URLs are built from project_url: a control character
         // would cut or bend them.
-        {"project_url with a NUL", "[supabase]\nproject_url = \"https://a.example\\u0000.b/\"\nanon_key = \"k\"\n",
+        {"project_url with a NUL",
+         "[supabase]\nproject_url = \"https://a.example\\u0000.b/\"\nanon_key = \"k\"\n",
          "invalid value: string \"https://a.example\\u{0}.b/\", expected a URL without control characters at "
          "line 2, column 15"},
-        {"project_url with a line feed", "supabase = { project_url = \"https://a.example\\n\", anon_key = \"k\" }\n",
-         "invalid value: string \"https://a.example\\n\", expected a URL without control characters at line 1, "
+        {"project_url with a line feed",
+         "supabase = { project_url = \"https://a.example\\n\", anon_key = \"k\" }\n",
+         "invalid value: string \"https://a.example\\n\", expected a URL without control characters at line "
+         "1, "
          "column 28"},
-        {"project_url with a C1 control", "[supabase]\nproject_url = \"https://a.example/\\u0085\"\nanon_key = \"k\"\n",
+        {"project_url with a C1 control",
+         "[supabase]\nproject_url = \"https://a.example/\\u0085\"\nanon_key = \"k\"\n",
          "invalid value: string \"https://a.example/\xC2\x85\", expected a URL without control characters at "
          "line 2, column 15"},
         {"array with a control character", "supabase = [\"https://a.example\\u007f\", \"k\"]\n",

@@ -52,10 +52,10 @@ TEST(TidyDataFolder, RemovesOnlyOurOwnStaleTemporaryFiles) {
         {".usage.json.tmp-XyZ789", true, true},
         {".session.json.tmp-a1B2c4", false, false},  // a write in progress, perhaps a second instance's
         {"session.json", true, false},
-        {".session.json.tmp-abc", true, false},      // not mkostemp's six characters
+        {".session.json.tmp-abc", true, false},  // not mkostemp's six characters
         {".session.json.tmp-ab-cd!", true, false},
-        {".tmp-abcdef", true, false},                // no name before the marker
-        {"session.json.tmp-abcdef", true, false},    // no leading dot
+        {".tmp-abcdef", true, false},              // no name before the marker
+        {"session.json.tmp-abcdef", true, false},  // no leading dot
     };
     for (const Entry& file : files) {
         testing::write_text(folder / file.name, "{\"user_jwt\":\"segredo\"}");
@@ -74,7 +74,8 @@ TEST(TidyDataFolder, RemovesOnlyOurOwnStaleTemporaryFiles) {
     }
     EXPECT_TRUE(fs::is_directory(folder / ".overlay.json.tmp-QQQQQQ"));
     EXPECT_TRUE(fs::is_symlink(folder / ".link.json.tmp-LLLLLL"));
-    EXPECT_EQ(testing::count_occurrences(home.log(), "Arquivo temporário abandonado removido"), 2U) << home.log();
+    EXPECT_EQ(testing::count_occurrences(home.log(), "Arquivo temporário abandonado removido"), 2U)
+        << home.log();
 }
 
 TEST(TidyDataFolder, LeavesALinkInPlaceOfTheFolderAlone) {

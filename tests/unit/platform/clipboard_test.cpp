@@ -17,13 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -583,7 +583,8 @@ TEST_F(Clipboard, PictureIsRefusedByItsHeaderBeforeDecoding) {
         const Result<ClipboardImage> image = decode_png(png_claiming(c.width, c.height));
         ASSERT_FALSE(image.ok()) << c.width << " × " << c.height;
         // The decoder may add its own words after ours.
-        EXPECT_TRUE(image.error().starts_with(std::string(kClipboardUnknownErrorPrefix) + std::string(c.error)))
+        EXPECT_TRUE(
+            image.error().starts_with(std::string(kClipboardUnknownErrorPrefix) + std::string(c.error)))
             << c.width << " × " << c.height << ": " << image.error();
     }
     EXPECT_FALSE(decode_png("\x89PNG").ok());
@@ -592,7 +593,8 @@ TEST_F(Clipboard, PictureIsRefusedByItsHeaderBeforeDecoding) {
     ASSERT_TRUE(xclip.owns());
     const Result<ClipboardImage> read = clipboard_read_image();
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error(), std::string(kClipboardUnknownErrorPrefix) + "The clipboard's picture is too large");
+    EXPECT_EQ(read.error(),
+              std::string(kClipboardUnknownErrorPrefix) + "The clipboard's picture is too large");
 }
 
 TEST_F(Clipboard, MalformedPicturesAreNotWritten) {

@@ -949,6 +949,10 @@ Result<std::string> own_text(const Content& content) {
     return content_not_available();
 }
 
+bool is_text_type(const Atoms& atoms, Atom type) {
+    return type == atoms.utf8_string || type == XA_STRING || type == atoms.text || type == atoms.compound_text;
+}
+
 std::vector<Atom> text_targets(const Atoms& atoms) {
     return {atoms.utf8_string, XA_STRING, atoms.text};
 }
@@ -993,6 +997,11 @@ Result<ClipboardRawText> clipboard_read_raw_text() {
         },
         text_targets,
         [](Reader& reader, const Received& received) -> Result<ClipboardRawText> {
+            // Some owners answer every target with their one content: bytes
+            // that come as a picture's type are no text.
+            if (!is_text_type(reader.atoms(), received.type)) {
+                return content_not_available();
+            }
             return ClipboardRawText{atom_name(reader.display(), received.target),
                                     atom_name(reader.display(), received.type), received.bytes};
         });

@@ -489,8 +489,9 @@ TEST_F(Clipboard, PictureComesFromAnotherClient) {
         ASSERT_TRUE(read.ok()) << read.error();
         EXPECT_TRUE(same_image(*read, image));
         // No text: xclip answers every target with its one content, and PNG
-        // bytes are no UTF-8 text.
+        // bytes, which come as a picture's type, are no text of any kind.
         EXPECT_FALSE(clipboard_read_text().ok());
+        EXPECT_FALSE(clipboard_read_raw_text().ok());
     }
     {
         // Without an alpha channel the picture comes back opaque.

@@ -378,6 +378,7 @@ class OwnerLoop {
             }
             // Held across the server round trip, so that the writer cannot
             // give up between our taking the selection and its answer.
+            // The content we served until now is freed after the lock, with this scope.
             const std::shared_ptr<const Content> previous = state.current;
             const Time previous_since = owned_since_;
             state.current = request.content;

@@ -14,6 +14,8 @@ packages=(
   # the test desktop
   xvfb x11-utils xdotool xclip openbox xcompmgr trayer dbus at-spi2-core gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox chromium python3
+  # a clipboard manager that takes the clipboard over from a program that ends
+  xfce4-settings
   # the backend's tests: a throw-away PostgreSQL 15 (pg_virtualenv)
   postgresql-15 postgresql-common
   # the pages' emoji (boxes without it)

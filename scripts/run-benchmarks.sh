@@ -16,6 +16,9 @@ done
 echo "== key event to record start"
 "$root/scripts/test-desktop.sh" --audio "$build/integration_hotkey" \
   --gtest_also_run_disabled_tests --gtest_filter='*ReportKeyToRecordStartLatency*' | grep -F 'median'
+echo "== text-field test before a paste"
+"$root/scripts/test-desktop.sh" "$build/integration_focus" \
+  --gtest_also_run_disabled_tests --gtest_filter='*ReportTextFieldTestTime*' | grep -F 'median'
 # The backend's "transcribe" function, served by the project's Deno on loopback.
 echo "== transcribe function's own time"
 DENO_DIR="$(cd "$build" && pwd)/deno" DENO_NO_UPDATE_CHECK=1 NO_COLOR=1 \

@@ -16,6 +16,9 @@ namespace murmo {
 namespace {
 
 constexpr mode_t kPrivateFolderMode = 0700;
+constexpr std::string_view kTempMarker = ".tmp-";
+// mkostemp's unique part.
+constexpr std::string_view kTempUniquePattern = "XXXXXX";
 
 // The rename is only durable once the folder's entry list reaches the disk;
 // a failure here cannot undo the write, so it is not reported.
@@ -49,7 +52,7 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
         folder = ".";
     }
     // Beside the target, so that the rename stays within one file system.
-    std::string temp_name = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string temp_name = (folder / private_temp_name(path.filename().native())).string();
     std::vector<char> temp_buffer(temp_name.begin(), temp_name.end());
     temp_buffer.push_back('\0');
 
@@ -80,6 +83,33 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
     }
     sync_folder(folder);
     return {};
+}
+
+std::string private_temp_name(std::string_view file_name) {
+    std::string name = ".";
+    name += file_name;
+    name += kTempMarker;
+    name += kTempUniquePattern;
+    return name;
+}
+
+bool is_private_temp_name(std::string_view name) {
+    const std::size_t marker_length = kTempMarker.size() + kTempUniquePattern.size();
+    // At least one character of the file's own name between the dot and the marker.
+    if (name.size() < 1 + 1 + marker_length || name.front() != '.') {
+        return false;
+    }
+    const std::string_view tail = name.substr(name.size() - marker_length);
+    if (!tail.starts_with(kTempMarker)) {
+        return false;
+    }
+    for (const char c : tail.substr(kTempMarker.size())) {
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alphanumeric) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace murmo

@@ -24,6 +24,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+constexpr std::chrono::milliseconds kScreenAgreementTimeout{3000};
+constexpr std::chrono::milliseconds kScreenPollInterval{10};
+
 std::string hex_of(const std::vector<uint8_t>& bytes) {
     std::string hex;
     hex.reserve(bytes.size() * 2);
@@ -87,17 +90,28 @@ CommandResult test_tray_recording(const shell::Invocation& call) {
     return json(nullptr);
 }
 
-// {label}: whether the window is shown (a minimized one counts).
+// {label}: whether the window is shown (a minimized one counts), as the X
+// server sees it. A show can take a moment to reach the screen, so this
+// waits, bounded, for the screen to agree with what the shell believes,
+// then answers what the screen shows: a window the shell believes shown
+// but the window manager never took back answers false.
 CommandResult test_window_visible(const shell::Invocation& call) {
     Result<std::string> label = shell::required_text(call, "label");
     if (!label) {
         return Error{label.error()};
     }
-    Result<bool> visible = shell::is_visible(*label);
-    if (!visible) {
-        return Error{visible.error()};
+    const auto deadline = std::chrono::steady_clock::now() + kScreenAgreementTimeout;
+    for (;;) {
+        Result<bool> believed = shell::is_visible(*label);
+        Result<bool> on_screen = shell::is_shown_on_screen(*label);
+        if (!believed || !on_screen) {
+            return Error{!believed ? believed.error() : on_screen.error()};
+        }
+        if (*believed == *on_screen || std::chrono::steady_clock::now() >= deadline) {
+            return json(*on_screen);
+        }
+        std::this_thread::sleep_for(kScreenPollInterval);
     }
-    return json(*visible);
 }
 
 // The tray icon's image, tooltip and menu as the toolkit holds them.
@@ -168,7 +182,7 @@ constexpr CommandEntry kTestCommands[] = {
     {"test_tray_icon_event", CommandRun::OnMainThread, test_tray_icon_event},
     {"test_tray_recording", CommandRun::AsTask, test_tray_recording},
     {"test_tray_describe", CommandRun::OnMainThread, test_tray_describe},
-    {"test_window_visible", CommandRun::OnMainThread, test_window_visible},
+    {"test_window_visible", CommandRun::AsTask, test_window_visible},
     {"test_set_stall_time", CommandRun::OnMainThread, test_set_stall_time},
 };
 

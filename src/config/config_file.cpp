@@ -19,6 +19,11 @@ constexpr std::string_view kProjectUrlKey = "project_url";
 constexpr std::string_view kAnonKeyKey = "anon_key";
 constexpr std::string_view kSectionTypeName = "struct SupabaseSection";
 constexpr std::size_t kArrayFormLength = 2;
+constexpr std::string_view kUrlExpectation = "a URL without control characters";
+// The C0 and C1 control characters and DEL.
+constexpr char32_t kLastC0Control = 0x1F;
+constexpr char32_t kFirstC1Control = 0x7F;
+constexpr char32_t kLastC1Control = 0x9F;
 
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";
@@ -103,6 +108,29 @@ Result<std::string> text_of(const toml::node& node) {
     return invalid_type(node, "a string");
 }
 
+bool has_control_character(std::string_view text) {
+    while (!text.empty()) {
+        const DecodedCodePoint decoded = decode_code_point(text);
+        if (decoded.value <= kLastC0Control ||
+            (decoded.value >= kFirstC1Control && decoded.value <= kLastC1Control)) {
+            return true;
+        }
+        text.remove_prefix(decoded.length);
+    }
+    return false;
+}
+
+// Request URLs are built from the project's URL: a control character in it
+// (a TOML "\u0000" ends the text early for the HTTP client) would send the
+// tokens to another address than the one written.
+Result<std::string> checked_project_url(Result<std::string> url, const toml::node& node) {
+    if (url && has_control_character(*url)) {
+        return error_at(fmt::format("invalid value: {}, expected {}", describe(node), kUrlExpectation),
+                        node.source());
+    }
+    return url;
+}
+
 Result<std::string> required_text(const toml::table& section, std::string_view key) {
     const toml::node* node = section.get(key);
     if (node == nullptr) {
@@ -112,7 +140,9 @@ Result<std::string> required_text(const toml::table& section, std::string_view k
 }
 
 Result<SupabaseSection> section_from_table(const toml::table& table) {
-    auto project_url = required_text(table, kProjectUrlKey);
+    const toml::node* url_node = table.get(kProjectUrlKey);
+    auto project_url = url_node != nullptr ? checked_project_url(text_of(*url_node), *url_node)
+                                           : required_text(table, kProjectUrlKey);
     if (!project_url) {
         return make_error(project_url.error());
     }
@@ -130,7 +160,7 @@ Result<SupabaseSection> section_from_array(const toml::array& array) {
                                     kSectionTypeName, kArrayFormLength),
                         array.source());
     }
-    auto project_url = text_of(array[0]);
+    auto project_url = checked_project_url(text_of(array[0]), array[0]);
     if (!project_url) {
         return make_error(project_url.error());
     }

@@ -23,11 +23,19 @@ constexpr std::chrono::milliseconds kMinBeforeRestore{150};
 constexpr std::chrono::milliseconds kMaxFetchWait{1000};
 constexpr char32_t kPasteKeyCharacter = U'v';
 
-using SavedClipboard = std::variant<std::monostate, std::string, ClipboardImage>;
+using SavedClipboard = std::variant<std::monostate, std::string, ClipboardRawText, ClipboardImage>;
 
 SavedClipboard save_clipboard() {
-    if (Result<std::string> text = clipboard_read_text(); text && !text->empty()) {
+    Result<std::string> text = clipboard_read_text();
+    if (text && !text->empty()) {
         return std::move(*text);
+    }
+    // A text in bytes that are not what they claim (an old program's, say)
+    // is still the user's text: it goes back as it came, byte for byte.
+    if (!text && text.error() == kClipboardTextNotConvertible) {
+        if (Result<ClipboardRawText> raw = clipboard_read_raw_text(); raw && !raw->bytes.empty()) {
+            return std::move(*raw);
+        }
     }
     if (Result<ClipboardImage> image = clipboard_read_image(); image) {
         return std::move(*image);
@@ -38,6 +46,8 @@ SavedClipboard save_clipboard() {
 void restore_clipboard(const SavedClipboard& saved) {
     if (const auto* text = std::get_if<std::string>(&saved)) {
         (void)clipboard_write_text(*text);
+    } else if (const auto* raw = std::get_if<ClipboardRawText>(&saved)) {
+        (void)clipboard_write_raw_text(*raw);
     } else if (const auto* image = std::get_if<ClipboardImage>(&saved)) {
         (void)clipboard_write_image(*image);
     }

@@ -12,6 +12,7 @@
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "config/config_file.h"
+#include "config/data_folder.h"
 #include "config/paths.h"
 #include "config/session_file.h"
 #include "lib/app_state.h"
@@ -59,6 +60,7 @@ void start_program() {
 void run() {
     logging::init_logging(log_file_path());
     LOG_INFO(logging::kLib, "──────── boot Murmo {} ────────", kAppVersion);
+    tidy_data_folder(data_dir());
 
     std::shared_ptr<AppConfig> app_config;
     if (std::optional<MurmoConfigFile> config = load_config()) {

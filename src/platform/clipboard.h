@@ -17,6 +17,9 @@ namespace murmo {
 
 // Reads give up after this long without an answer from the clipboard's owner.
 inline constexpr std::chrono::milliseconds kClipboardReadTimeout{1000};
+// The process waits no longer than this, on its way out, for a clipboard
+// manager to take over what Murmo put on the clipboard.
+inline constexpr std::chrono::milliseconds kClipboardHandOverTimeout{1000};
 
 inline constexpr std::string_view kClipboardHeldByAnotherParty =
     "The native clipboard is not accessible due to being held by another party.";
@@ -36,8 +39,20 @@ struct ClipboardImage {
     std::vector<uint8_t> rgba;
 };
 
-// The clipboard's text as UTF-8.
+// A text exactly as the clipboard's owner offered it, whatever its bytes:
+// the target it was asked for ("UTF8_STRING", say) and the type it came as.
+struct ClipboardRawText {
+    std::string target;
+    std::string type;
+    std::string bytes;
+};
+
+// The clipboard's text as UTF-8; kClipboardTextNotConvertible when its
+// bytes are not text in the encoding they claim.
 Result<std::string> clipboard_read_text();
+// The clipboard's text as its owner offers it, unconverted: for putting back
+// a text that clipboard_read_text cannot convert.
+Result<ClipboardRawText> clipboard_read_raw_text();
 // The clipboard's picture, read from its PNG form.
 Result<ClipboardImage> clipboard_read_image();
 // Replaces the clipboard's content with `text`. Murmo owns the clipboard
@@ -45,6 +60,16 @@ Result<ClipboardImage> clipboard_read_image();
 Result<void> clipboard_write_text(std::string_view text);
 // Replaces the clipboard's content with `image`, offered as PNG.
 Result<void> clipboard_write_image(const ClipboardImage& image);
+// Replaces the clipboard's content with `text`, offered under its target
+// only, with its type and bytes unchanged.
+Result<void> clipboard_write_raw_text(const ClipboardRawText& text);
+
+// For the way out of the process. When Murmo owns the clipboard and a
+// clipboard manager runs (one owns the CLIPBOARD_MANAGER selection), asks
+// it to keep a copy (SAVE_TARGETS) and waits until it has, or `timeout`
+// has passed. True when the manager confirmed. Returns at once when Murmo
+// never wrote to the clipboard.
+bool clipboard_hand_over_to_manager(std::chrono::milliseconds timeout = kClipboardHandOverTimeout);
 
 // How many times another program has fetched the data of what Murmo put on
 // the clipboard, over the whole process. Listing the formats offered does not

@@ -85,9 +85,16 @@ struct AccessibleFacts {
     bool value = false;                   // has a value interface
 };
 
+// Starts following the accessibility service's focus events, once per
+// process, on a thread of its own; returns at once. focused_accessible
+// knows only of the focus changes seen since.
+void start_following_focus();
+
 // The element holding the keyboard focus inside the application whose
-// process is `pid`; none when the service gives no answer (no bus, the
-// application is not on it, nothing focused was found in time).
+// process is `pid`, as its last focus event named it and as it describes
+// itself now; none when the service gives no answer (no bus, no focus event
+// of that application seen yet, the element no longer focused, no answer
+// within a few hundred milliseconds).
 std::optional<AccessibleFacts> focused_accessible(uint32_t pid);
 
 }  // namespace murmo

@@ -13,6 +13,7 @@
 #include "base/exception_guard.h"
 #include "base/task_queue.h"
 #include "logging/logging.h"
+#include "platform/clipboard.h"
 #include "shell/internal.h"
 #include "shell/log_target.h"
 #include "shell/shell.h"
@@ -21,6 +22,10 @@ namespace murmo::shell {
 namespace {
 
 constexpr const char* kRuntimeThreadName = "shell-runtime";
+// The pages' asynchronous commands (the vocabulary calls, an update's
+// download) each wait on the network for up to its time-out; they run side
+// by side rather than behind one another, up to this many at once.
+constexpr std::size_t kRuntimeWorkers = 4;
 
 struct States {
     std::mutex lock;
@@ -49,7 +54,8 @@ void report_task_failure(std::optional<std::string_view> what) {
 }
 
 TaskQueue& task_queue() {
-    static TaskQueue* const instance = new_task_queue(kRuntimeThreadName, report_task_failure);
+    static TaskQueue* const instance =
+        new_task_queue(kRuntimeThreadName, report_task_failure, kRuntimeWorkers);
     return *instance;
 }
 
@@ -112,6 +118,9 @@ void spawn_task(std::function<void()> task) {
 }
 
 void exit_process(int code) {
+    // What Murmo put on the clipboard dies with it unless a clipboard
+    // manager takes it over first.
+    (void)clipboard_hand_over_to_manager();
     logging::flush_log();
     std::fflush(stdout);
     std::fflush(stderr);

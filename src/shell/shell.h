@@ -75,8 +75,11 @@ struct ShellBuilder {
 // the build ends the process with "Erro ao iniciar o Murmo" on standard error.
 [[noreturn]] void run_shell(ShellBuilder builder);
 
-// Ends the process at once with `code` after flushing the log: no
-// destructors run under live threads.
+// Every way out of the process comes here (the tray's quit, an update's
+// installation, the end of the loop). Hands Murmo's clipboard content to a
+// clipboard manager when one runs (waiting at most about a second), flushes
+// the log and ends the process at once with `code`: no destructors run
+// under live threads.
 [[noreturn]] void exit_process(int code);
 
 // The application's default window icon from the shell context; empty
@@ -107,7 +110,8 @@ void post_to_main(std::function<void()> work);
 // Runs `work` on the main thread and waits for it (runs inline when already
 // there).
 void run_on_main_and_wait(const std::function<void()>& work);
-// The shell's asynchronous runtime: a worker thread and a task queue.
+// The shell's asynchronous runtime: a task queue served by a small pool of
+// worker threads, so that tasks run concurrently.
 void spawn_task(std::function<void()> task);
 
 // ---- Events to the pages -----------------------------------------------------
@@ -138,6 +142,10 @@ Result<void> minimize(std::string_view label);
 Result<void> unminimize(std::string_view label);
 Result<bool> is_visible(std::string_view label);  // a minimized shown window counts as visible
 Result<bool> is_minimized(std::string_view label);
+// Whether the window is shown as the X server and the window manager see
+// it, whatever the toolkit believes: mapped, or iconified (WM_STATE
+// Iconic). For tests and diagnostics.
+Result<bool> is_shown_on_screen(std::string_view label);
 Result<std::optional<Monitor>> current_monitor(std::string_view label);
 Result<void> set_size(std::string_view label, PhysicalSize size);
 Result<void> set_position(std::string_view label, PhysicalPosition position);

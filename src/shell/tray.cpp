@@ -33,6 +33,9 @@ constexpr guint kMiddleButton = 2;
 constexpr guint kRightButton = 3;
 constexpr int kBytesPerPixel = 4;
 constexpr int kBitsPerSample = 8;
+// A notification area that runs embeds the icon well within this; after it
+// the user is told why no icon shows.
+constexpr guint kEmbedWaitSeconds = 5;
 
 // The icons are never removed, so the callbacks' pointers stay valid.
 std::vector<std::shared_ptr<TrayIcon>>& all_tray_icons() {
@@ -182,6 +185,19 @@ std::vector<TrayMenuEntry> describe_menu(GtkWidget* menu) {
     return entries;
 }
 
+// Without a notification area GTK keeps the icon quietly, and the user has
+// no way to the menu: say so once.
+gboolean warn_if_not_embedded(gpointer data) {
+    auto* tray = static_cast<TrayIcon*>(data);
+    if (gtk_status_icon_is_embedded(tray->icon) == FALSE) {
+        LOG_WARN(kShellTarget,
+                 "Nenhuma área de notificação encontrada em {} s: sem ícone nem menu na bandeja (a janela "
+                 "principal e o atalho funcionam)",
+                 kEmbedWaitSeconds);
+    }
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TrayIcon>> create_tray_icon(TraySettings settings) {
@@ -204,6 +220,7 @@ Result<std::shared_ptr<TrayIcon>> create_tray_icon(TraySettings settings) {
     g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button_press), tray.get());
     g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button_release), tray.get());
     gtk_status_icon_set_visible(tray->icon, TRUE);
+    g_timeout_add_seconds(kEmbedWaitSeconds, warn_if_not_embedded, tray.get());
     all_tray_icons().push_back(tray);
     return tray;
 }

@@ -37,6 +37,9 @@ constexpr const char* kPageHost = "localhost";
 constexpr const char* kTestMainPageVariable = "MURMO_TEST_MAIN_PAGE";
 constexpr const char* kTestOverlayPageVariable = "MURMO_TEST_OVERLAY_PAGE";
 constexpr const char* kDataFolderName = "murmo";
+// How long a show waits for the window manager to finish withdrawing the
+// window before mapping it all the same.
+constexpr guint kWithdrawalWaitMs = 250;
 
 struct PageWindow {
     WindowSettings settings;
@@ -45,6 +48,11 @@ struct PageWindow {
     WebKitUserContentManager* content = nullptr;
     bool focusable = true;
     bool restore_focus_on_map = false;
+    // A show that waits for the window manager to finish a withdrawal, and
+    // whether it is to give the focus too.
+    bool show_pending = false;
+    bool focus_when_shown = false;
+    guint withdrawal_wait_source = 0;
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
 };
@@ -156,6 +164,102 @@ PhysicalPosition outer_position_of(const PageWindow& window) {
     return {to_physical(x, scale), to_physical(y, scale)};
 }
 
+// The state the window manager keeps in WM_STATE (ICCCM 4.1.3.1): Normal,
+// Iconic, or Withdrawn, which a missing property means as well.
+long wm_state_of(GdkWindow& gdk_window) {
+    GdkDisplay* display = gdk_window_get_display(&gdk_window);
+    const Atom wm_state = gdk_x11_get_xatom_by_name_for_display(display, "WM_STATE");
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const int got =
+        XGetWindowProperty(GDK_WINDOW_XDISPLAY(&gdk_window), GDK_WINDOW_XID(&gdk_window), wm_state, 0, 1,
+                           False, wm_state, &type, &format, &count, &remaining, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    long state = WithdrawnState;
+    if (got == Success && type == wm_state && format == 32 && count >= 1 && data != nullptr) {
+        state = reinterpret_cast<const long*>(data)[0];
+    }
+    if (data != nullptr) XFree(data);
+    return state;
+}
+
+// ---- showing after a hide ---------------------------------------------------------
+// Hiding withdraws the window; until the window manager has finished with it
+// (ICCCM 4.1.4: it removes WM_STATE, or sets it to Withdrawn), a new map
+// request can be taken for part of the withdrawal and the window stays
+// unmapped while the toolkit believes it shown. So a show that comes too
+// soon waits, bounded, on the main loop: nothing blocks meanwhile, and the
+// shell already answers that the window is shown.
+
+bool withdrawal_in_progress(const PageWindow& window) {
+    if (gtk_widget_get_visible(window.window)) return false;
+    GdkWindow* gdk_window = gdk_window_of(window);
+    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
+    return wm_state_of(*gdk_window) != WithdrawnState;
+}
+
+void show_now(PageWindow& window, bool focus) {
+    if (!focus) {
+        gtk_widget_show(window.window);
+        return;
+    }
+    // A real server time gets past the window manager's focus-stealing
+    // prevention, which a zero time would not.
+    GdkWindow* gdk_window = gdk_window_of(window);
+    guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)
+                       ? gdk_x11_get_server_time(gdk_window)
+                       : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(GTK_WINDOW(window.window), time);
+}
+
+void stop_waiting_for_withdrawal(PageWindow& window) {
+    if (window.withdrawal_wait_source != 0) g_source_remove(window.withdrawal_wait_source);
+    window.withdrawal_wait_source = 0;
+    window.show_pending = false;
+    window.focus_when_shown = false;
+}
+
+void show_pending_window(PageWindow& window) {
+    if (!window.show_pending) return;
+    const bool focus = window.focus_when_shown;
+    stop_waiting_for_withdrawal(window);
+    show_now(window, focus);
+}
+
+gboolean on_withdrawal_wait_over(gpointer data) {
+    auto* window = static_cast<PageWindow*>(data);
+    window->withdrawal_wait_source = 0;
+    show_pending_window(*window);
+    return G_SOURCE_REMOVE;
+}
+
+void request_show(PageWindow& window, bool focus) {
+    if (window.show_pending) {
+        window.focus_when_shown = window.focus_when_shown || focus;
+        return;
+    }
+    if (!withdrawal_in_progress(window)) {
+        show_now(window, focus);
+        return;
+    }
+    window.show_pending = true;
+    window.focus_when_shown = focus;
+    window.withdrawal_wait_source = g_timeout_add(kWithdrawalWaitMs, on_withdrawal_wait_over, &window);
+}
+
+gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) {
+    auto* window = static_cast<PageWindow*>(data);
+    if (window->show_pending && event->atom == gdk_atom_intern_static_string("WM_STATE") &&
+        !withdrawal_in_progress(*window)) {
+        show_pending_window(*window);
+    }
+    return FALSE;
+}
+
 // ---- window events -----------------------------------------------------------
 
 void dispatch_window_event(std::string_view label, WindowEvent& event) {
@@ -181,6 +285,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
+    stop_waiting_for_withdrawal(*window);
     std::string label = window->settings.label;
     g_signal_handlers_disconnect_by_data(window->content, window);
     g_signal_handlers_disconnect_by_data(window->view, window);
@@ -547,6 +652,9 @@ PageWindow& create_window(const WindowSettings& settings, WebKitWebView* related
     g_signal_connect(window.window, "focus-in-event", G_CALLBACK(on_focus_in), &window);
     g_signal_connect(window.window, "focus-out-event", G_CALLBACK(on_focus_out), &window);
     g_signal_connect(window.window, "map-event", G_CALLBACK(on_map_event), &window);
+    // WM_STATE's changes tell when a withdrawal is complete.
+    gtk_widget_add_events(window.window, GDK_PROPERTY_CHANGE_MASK);
+    g_signal_connect(window.window, "property-notify-event", G_CALLBACK(on_property_notify), &window);
 
     gtk_widget_realize(window.window);
     apply_window_functions(window.window, settings);
@@ -638,13 +746,14 @@ bool window_exists(std::string_view label) {
 
 Result<void> show(std::string_view label) {
     return with_window<void>(label, [](PageWindow& window) -> Result<void> {
-        gtk_widget_show(window.window);
+        request_show(window, false);
         return {};
     });
 }
 
 Result<void> hide(std::string_view label) {
     return with_window<void>(label, [](PageWindow& window) -> Result<void> {
+        stop_waiting_for_withdrawal(window);
         gtk_widget_hide(window.window);
         return {};
     });
@@ -652,13 +761,8 @@ Result<void> hide(std::string_view label) {
 
 Result<void> set_focus(std::string_view label) {
     return with_window<void>(label, [](PageWindow& window) -> Result<void> {
-        // A real server time gets past the window manager's focus-stealing
-        // prevention, which a zero time would not.
-        GdkWindow* gdk_window = gdk_window_of(window);
-        guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)
-                           ? gdk_x11_get_server_time(gdk_window)
-                           : GDK_CURRENT_TIME;
-        gtk_window_present_with_time(GTK_WINDOW(window.window), time);
+        // Giving the focus shows a hidden window as well.
+        request_show(window, true);
         return {};
     });
 }
@@ -679,7 +783,7 @@ Result<void> unminimize(std::string_view label) {
 
 Result<bool> is_visible(std::string_view label) {
     return with_window<bool>(label, [](PageWindow& window) -> Result<bool> {
-        return gtk_widget_get_visible(window.window) != FALSE;
+        return gtk_widget_get_visible(window.window) != FALSE || window.show_pending;
     });
 }
 
@@ -687,6 +791,21 @@ Result<bool> is_minimized(std::string_view label) {
     return with_window<bool>(label, [](PageWindow& window) -> Result<bool> {
         GdkWindow* gdk_window = gdk_window_of(window);
         return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+}
+
+Result<bool> is_shown_on_screen(std::string_view label) {
+    return with_window<bool>(label, [](PageWindow& window) -> Result<bool> {
+        GdkWindow* gdk_window = gdk_window_of(window);
+        if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
+        if (wm_state_of(*gdk_window) == IconicState) return true;
+        XWindowAttributes attributes{};
+        GdkDisplay* display = gdk_window_get_display(gdk_window);
+        gdk_x11_display_error_trap_push(display);
+        const Status got =
+            XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), &attributes);
+        gdk_x11_display_error_trap_pop_ignored(display);
+        return got != 0 && attributes.map_state == IsViewable;
     });
 }
 

@@ -21,6 +21,10 @@ std::string describe_http_failure(const HttpFailure& failure) {
         case HttpFailureKind::Body:
             text = "request or response body error";
             break;
+        // Cut short on purpose: what was read cannot be decoded as an answer.
+        case HttpFailureKind::TooLarge:
+            text = "error decoding response body";
+            break;
     }
     if (!failure.url.empty()) text += " for url (" + failure.url + ")";
     return text;

@@ -2,6 +2,7 @@
 // The requests and answers of the program's HTTP clients, and the texts that
 // describe what went wrong with them, as error texts and log lines carry them.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,11 @@
 #include <vector>
 
 namespace murmo {
+
+// What is read of an answer's body at most, unless a request says otherwise:
+// the backend's answers are a few kilobytes, and a body past this is no
+// answer of it (a broken or hostile server) that must not fill the memory.
+inline constexpr std::size_t kHttpMaxBodyBytes = std::size_t{4} * 1024 * 1024;
 
 struct HttpHeader {
     std::string name;
@@ -31,6 +37,9 @@ struct HttpRequest {
     // When set, the body is a multipart form holding only this part and
     // `body` is not used.
     std::optional<HttpFilePart> file_part;
+    // Reading stops, with a TooLarge failure, once the answer's body would
+    // grow past this.
+    std::size_t max_body_bytes = kHttpMaxBodyBytes;
 };
 
 // The status line and headers of an answer, and its body as far as it was read.
@@ -48,6 +57,7 @@ enum class HttpFailureKind {
     Send,      // anything else before the answer's head arrived
     Redirect,  // a redirect could not be followed
     Body,      // the head arrived but the body could not be read completely (time-out included)
+    TooLarge,  // the head arrived but the body grew past the request's limit
 };
 
 struct HttpFailure {

@@ -18,6 +18,8 @@ constexpr std::string_view kAllowedProtocols = "http,https";
 struct Reception {
     HttpAnswer answer;
     bool head_complete = false;
+    std::size_t max_body_bytes = kHttpMaxBodyBytes;
+    bool body_too_large = false;
 };
 
 }  // namespace
@@ -139,8 +141,14 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
     auto& reception = *static_cast<Reception*>(user);
-    reception.answer.body.append(data, size * count);
-    return size * count;
+    const std::size_t bytes = size * count;
+    if (bytes > reception.max_body_bytes - reception.answer.body.size()) {
+        // Anything but `bytes` makes libcurl end the transfer.
+        reception.body_too_large = true;
+        return 0;
+    }
+    reception.answer.body.append(data, bytes);
+    return bytes;
 }
 
 bool is_connection_failure(CURLcode code) {
@@ -219,6 +227,7 @@ bool set_limits(CURL* handle, const TransferSettings& settings) {
 // Every option the program's requests carry, then the request's own.
 bool configure(Transfer& transfer, const HttpRequest& request, const TransferSettings& settings) {
     CURL* handle = transfer.handle;
+    transfer.reception.max_body_bytes = request.max_body_bytes;
     bool ok = set_limits(handle, settings) &&
               curl_easy_setopt(handle, CURLOPT_CURLU, transfer.url) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -285,7 +294,10 @@ CURL* transfer_handle(Transfer& transfer) {
 HttpOutcome transfer_outcome(Transfer& transfer, CURLcode code) {
     Reception& reception = transfer.reception;
     if (code == CURLE_OK && reception.head_complete) return {std::move(reception.answer), std::nullopt};
-    if (reception.head_complete) return {std::move(reception.answer), HttpFailure{HttpFailureKind::Body, {}}};
+    if (reception.head_complete) {
+        const HttpFailureKind kind = reception.body_too_large ? HttpFailureKind::TooLarge : HttpFailureKind::Body;
+        return {std::move(reception.answer), HttpFailure{kind, {}}};
+    }
     if (code == CURLE_OK) return {std::nullopt, failure_with_url(HttpFailureKind::Send, transfer.url_text)};
     return {std::nullopt, classify_failure(transfer.handle, code, transfer.url_text)};
 }

@@ -79,6 +79,9 @@ void track_foreground_window() {
 }
 
 void foreground_tracker_thread() {
+    // The text-field test asks the accessibility service about the element
+    // its focus events named last: following them starts with the tracking.
+    start_following_focus();
     while (true) {
         std::this_thread::sleep_for(kTrackerPeriod);
         track_foreground_window();

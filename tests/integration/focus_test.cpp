@@ -5,9 +5,14 @@
 #include "win_hook/focus.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -90,6 +95,7 @@ class Focus : public ::testing::Test {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through scripts/test-desktop.sh";
         logging::init_logging_with({"info", logging::ColourChoice::Never, log_path()});
         focus_target_window.store(0);
+        start_following_focus();
     }
     void TearDown() override {
         logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
@@ -154,36 +160,155 @@ INSTANTIATE_TEST_SUITE_P(Widgets, FocusTextField,
                                            WidgetCase{"readonly", false, "não"}),
                          [](const auto& test_case) { return test_case.param.widget; });
 
-// Runs only as the child started below, without any way to the bus.
+// The records are kept per application: the answer follows the focus from
+// one application to the other and back, without walking either tree.
+TEST_F(Focus, AnswersFollowTheFocusFromOneApplicationToAnother) {
+    const TestWindow entry = start_window("Foco campo", "entry");
+    ASSERT_NE(entry.window, 0U);
+    wait_for_accessible(entry);
+    const TestWindow button = start_window("Foco botão", "button");
+    ASSERT_NE(button.window, 0U);
+    wait_for_accessible(button);
+
+    for (int round = 0; round < 3; ++round) {
+        make_active(entry.window);
+        EXPECT_TRUE(wait_until([] { return focus_is_text_field(); })) << "round " << round;
+        make_active(button.window);
+        EXPECT_TRUE(wait_until([] { return !focus_is_text_field(); })) << "round " << round;
+    }
+}
+
+// Debian's Chromium with its accessibility switched on (as a running screen
+// reader has it: without, it tells the bus of no focus change), showing a
+// local page whose focus sits on the element of the case. A browser's page
+// area holding the focus is no text field.
+struct PageCase {
+    std::string name;
+    std::string body;
+    bool text_field;
+};
+
+class FocusInBrowser : public Focus, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(FocusInBrowser, AnswersFromTheFocusedElementOfThePage) {
+    const PageCase& param = GetParam();
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is not installed";
+    const fs::path page = home_.root / "page.html";
+    write_file(page, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>Pagina " +
+                         param.name + "</title></head><body>" + param.body + "</body></html>");
+    Process& browser = guard_.add(
+        launch(home_, {{"ACCESSIBILITY_ENABLED", "1"}}, "/usr/bin/chromium",
+               {"--no-sandbox", "--force-renderer-accessibility", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-quic", "--password-store=basic",
+                "--user-data-dir=" + (home_.root / "chromium").string(), "--app=file://" + page.string()}));
+    const auto pid = static_cast<uint32_t>(browser.pid);
+    ASSERT_TRUE(wait_until([&] { return foreground_window().pid == pid; }, kStartTimeout))
+        << "the browser's window did not become active\n"
+        << read_file(browser.stderr_path);
+    ASSERT_TRUE(wait_until([&] { return focused_accessible(pid).has_value(); }, kStartTimeout))
+        << "the page's focused element never appeared on the accessibility bus";
+    // The page may still be moving its focus while it loads.
+    EXPECT_TRUE(wait_until([&] { return focus_is_text_field() == param.text_field; }, kStartTimeout));
+    EXPECT_EQ(focus_is_text_field(), param.text_field);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, FocusInBrowser,
+                         ::testing::Values(PageCase{"input", "<input id=\"campo\" autofocus>", true},
+                                           PageCase{"textarea", "<textarea autofocus></textarea>", true},
+                                           PageCase{"editable",
+                                                    "<div id=\"e\" contenteditable=\"true\">texto</div>"
+                                                    "<script>document.getElementById(\"e\").focus()</script>",
+                                                    true},
+                                           PageCase{"button", "<button autofocus>Enviar</button>", false},
+                                           PageCase{"nothing", "<p>Só texto, nada a focar.</p>", false}),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+// The text-field test's own cost, between the focus give-back and the paste
+// of every dictation: run by `make bench`, not by the test suite.
+TEST_F(Focus, DISABLED_ReportTextFieldTestTime) {
+    const TestWindow window = start_window("Foco custo", "entry");
+    ASSERT_NE(window.window, 0U);
+    wait_for_accessible(window);
+    logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
+    constexpr int kRounds = 50;
+    const auto report = [&](const char* what, const auto& step) {
+        std::vector<double> costs;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto started = std::chrono::steady_clock::now();
+            step();
+            costs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                    .count());
+        }
+        std::sort(costs.begin(), costs.end());
+        std::printf("%s: median %.2f ms, max %.2f ms over %d rounds\n", what, costs[costs.size() / 2],
+                    costs.back(), kRounds);
+    };
+    report("text-field test on a GTK entry", [] { EXPECT_TRUE(focus_is_text_field()); });
+    const auto pid = static_cast<uint32_t>(window.process->pid);
+    report("  of which the accessibility service's answer", [&] { EXPECT_TRUE(focused_accessible(pid)); });
+}
+
+// Runs only as the child started below, without a usable bus.
 TEST(FocusWithoutAccessibilityBus, AnswersTrue) {
     const char* log = std::getenv(kChildLogVariable);
     if (log == nullptr) {
-        GTEST_SKIP() << "runs as a child of FocusTextField.NoAccessibilityBusCountsAsATextField";
+        GTEST_SKIP() << "runs as a child of Focus.NoAccessibilityBusCountsAsATextField";
     }
     logging::init_logging_with({"info", logging::ColourChoice::Never, fs::path(log)});
+    start_following_focus();
     EXPECT_NE(murmo::active_window(), 0U);
     EXPECT_TRUE(focus_is_text_field());
 }
+
+// A listening socket that never answers: connecting to it would wait for
+// good without a bound.
+struct SilentSocket {
+    explicit SilentSocket(const fs::path& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+    }
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+    ~SilentSocket() { ::close(fd); }
+    int fd = -1;
+};
 
 TEST_F(Focus, NoAccessibilityBusCountsAsATextField) {
     // A button: with the bus it answers no (above), so only the missing
     // answer can make this true.
     const TestWindow window = start_window("Foco sem barramento", "button");
     ASSERT_NE(window.window, 0U);
-    const fs::path child_log = home_.root / "child.log";
-    Process& child = guard_.add(launch(home_,
-                                       {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                        {"AT_SPI_BUS_ADDRESS", std::nullopt},
-                                        {kChildLogVariable, child_log.string()}},
-                                       fs::read_symlink("/proc/self/exe"),
-                                       {"--gtest_filter=FocusWithoutAccessibilityBus.*"}));
-    const auto status = wait_exit(child, kStartTimeout);
-    ASSERT_TRUE(status) << "the child did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << describe_wait_status(*status) << "\n"
-        << read_file(child.stdout_path) << read_file(child.stderr_path);
-    EXPECT_EQ(messages_starting(child_log, kTextFieldLine),
-              std::vector<std::string>{std::string(kTextFieldLine) + "sem resposta"});
+    const SilentSocket silent(home_.root / "silent-bus");
+    struct Case {
+        std::string name;
+        std::vector<EnvChange> environment;
+    };
+    const std::vector<Case> cases = {
+        {"no bus", {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"AT_SPI_BUS_ADDRESS", std::nullopt}}},
+        {"a bus that never answers",
+         {{"AT_SPI_BUS_ADDRESS", "unix:path=" + (home_.root / "silent-bus").string()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path child_log = home_.root / (c.name + ".log");
+        std::vector<EnvChange> environment = c.environment;
+        environment.push_back({kChildLogVariable, child_log.string()});
+        Process& child = guard_.add(launch(home_, environment, fs::read_symlink("/proc/self/exe"),
+                                           {"--gtest_filter=FocusWithoutAccessibilityBus.*"}));
+        const auto status = wait_exit(child, kStartTimeout);
+        ASSERT_TRUE(status) << "the child did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << describe_wait_status(*status) << "\n"
+            << read_file(child.stdout_path) << read_file(child.stderr_path);
+        EXPECT_EQ(messages_starting(child_log, kTextFieldLine),
+                  std::vector<std::string>{std::string(kTextFieldLine) + "sem resposta"});
+    }
 }
 
 TEST_F(Focus, NoActiveWindowIsNoTextField) {

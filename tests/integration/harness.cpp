@@ -235,11 +235,20 @@ TestHome::~TestHome() {
     fs::remove_all(root, ignored);
 }
 
+// Private, as Murmo itself creates it: a looser folder is mended (and
+// logged) at start, which only the tests of that mending want.
+void TestHome::make_murmo_dir() const {
+    fs::create_directories(murmo_dir());
+    chmod(murmo_dir().c_str(), kPrivateDir);
+}
+
 void TestHome::write_config(std::string_view toml) const {
+    make_murmo_dir();
     write_file(murmo_dir() / "config.toml", toml);
 }
 
 void TestHome::write_session(std::string_view json) const {
+    make_murmo_dir();
     write_file(murmo_dir() / "session.json", json);
 }
 

@@ -69,6 +69,8 @@ struct TestHome {
     fs::path config_home() const { return root / ".config"; }
     fs::path runtime_dir() const { return root / "run"; }
 
+    // Creates the data folder with mode 0700 when it is missing.
+    void make_murmo_dir() const;
     void write_config(std::string_view toml) const;
     void write_session(std::string_view json) const;
 };

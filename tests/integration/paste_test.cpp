@@ -231,6 +231,19 @@ TEST_F(PasteTest, PutsBackAPicture) {
     EXPECT_EQ(decoded->rgba, small_picture().rgba);
 }
 
+// Another program's text in bytes that are not UTF-8 (a Latin-1 "é" under
+// UTF8_STRING, say) is still the user's text: it comes back unchanged.
+TEST_F(PasteTest, PutsBackATextThatIsNotUtf8ByteForByte) {
+    const TestWindow window = open_entry();
+    const std::string broken = "caf\xe9 \xff\xfe fim";
+    ASSERT_TRUE(copy_elsewhere(broken, "UTF8_STRING"));
+
+    ASSERT_TRUE(paste_via_clipboard("ditado"));
+
+    EXPECT_TRUE(lands(window, "ditado")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere("UTF8_STRING"), broken);
+}
+
 TEST_F(PasteTest, WithNothingToSaveTheClipboardKeepsThePastedText) {
     const TestWindow window = open_entry();
     clear_clipboard(display_.get());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -257,6 +258,33 @@ TEST_F(StartupTest, MainIsCentredDecoratedAndFocusedOverlayIsBare) {
     // Its place, stacking and taskbar flags, as the set-up step shows it, are
     // checked in overlay_test.cpp.
     EXPECT_NE(active_window(display()), overlay);
+}
+
+// ---- The data folder ------------------------------------------------------------------
+
+// A folder left open to others (by hand, a restored backup) is closed again,
+// and a write that was killed before its rename leaves nothing behind for good.
+TEST_F(StartupTest, TheDataFolderIsMadePrivateAndRidOfStaleTemporaryFiles) {
+    home_.make_murmo_dir();
+    fs::permissions(home_.murmo_dir(), fs::perms(0755));
+    const fs::path stale = home_.murmo_dir() / ".session.json.tmp-Ab12Cd";
+    const fs::path other = home_.murmo_dir() / "notes.txt";
+    write_file(stale, R"({"user_jwt":"token","refresh_token":"token"})");
+    write_file(other, "not ours");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+    fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+
+    Process& murmo = start();
+    wait_started(murmo);
+    EXPECT_EQ(fs::status(home_.murmo_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(other));
+    const auto records = log();
+    const auto tightened = find_record(records, "Pasta de dados ");
+    ASSERT_TRUE(tightened);
+    EXPECT_EQ(records[*tightened].level, "WARN");
+    EXPECT_NE(records[*tightened].message.find("modo 755"), std::string::npos) << records[*tightened].message;
+    EXPECT_EQ(count_records(records, "Arquivo temporário abandonado removido: " + stale.string()), 1U);
 }
 
 // ---- Closing "main", a second start ----------------------------------------------------------

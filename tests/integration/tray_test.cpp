@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +28,9 @@ constexpr std::string_view kQuitting = "Saindo...";
 constexpr std::string_view kNothingPending = "Copiar (bandeja): nenhuma transcrição pendente";
 constexpr std::string_view kCopied = "Copiado via bandeja ✓";
 constexpr Millis kRunTimeout{30000};
+constexpr std::string_view kNoTrayHost = "Nenhuma área de notificação encontrada em 5 s";
+// Past the program's wait for a notification area to embed the icon.
+constexpr Millis kPastEmbedWait{6500};
 
 constexpr std::string_view kIdleTooltip =
     "Murmo \xE2\x80\x94 Ditado por voz\nCtrl+Shift para gravar\n2 toques r\xC3\xA1pidos = m\xC3\xA3os-livres";
@@ -205,6 +209,12 @@ TEST_F(TrayTest, MenuTooltipsAndImagesAreAsBuilt) {
         EXPECT_EQ(recording["menu"], expected_menu) << index;
     }
     EXPECT_EQ(value_at(reports, 6), idle);
+
+    // No notification area runs here: the log says why no icon shows, once.
+    EXPECT_TRUE(wait_for_log(home_.log_path(), kNoTrayHost)) << read_file(home_.log_path());
+    const auto records = log();
+    EXPECT_EQ(count_records(records, kNoTrayHost), 1U);
+    EXPECT_EQ(records[*find_record(records, kNoTrayHost)].level, "WARN");
 }
 
 // ---- What each entry and the left click do ----------------------------------------------------
@@ -278,6 +288,41 @@ TEST_F(TrayTest, EntriesAndLeftClickActOnMainAndTheClipboard) {
     EXPECT_TRUE(is_running(murmo));
 }
 
+// Clicks in quick succession: a show that comes while the window manager
+// still withdraws the window must not leave it lost (unmapped while the
+// shell believes it shown), whatever the count.
+TEST_F(TrayTest, MainEndsAsTheCountOfQuickTogglesSays) {
+    constexpr int kToggles = 100;
+    const json visible = call("test_window_visible", {{"label", "main"}});
+    json toggles = call("test_tray_menu", {{"id", "show"}});
+    toggles["burst"] = kToggles;  // all sent at once, handled one after the other
+    json one_toggle = call("test_tray_icon_event", {{"button", "left"}, {"state", "up"}});
+    json odd_toggles = toggles;
+    odd_toggles["burst"] = kToggles + 1;
+    const json calls = json::array({
+        visible,      // 0
+        toggles,      // 1: an even count
+        visible,      // 2: shown
+        one_toggle,   // 3
+        visible,      // 4: hidden
+        one_toggle,   // 5
+        visible,      // 6: shown
+        odd_toggles,  // 7: an odd count
+        visible,      // 8: hidden
+    });
+    Process& murmo = run_calls(calls);
+    const std::vector<json> reports = read_reports(murmo);
+
+    EXPECT_EQ(value_at(reports, 0), json(true));
+    EXPECT_EQ(value_at(reports, 2), json(true)) << "lost after " << kToggles << " toggles";
+    EXPECT_EQ(value_at(reports, 4), json(false));
+    EXPECT_EQ(value_at(reports, 6), json(true)) << "lost after a hide and a show";
+    EXPECT_EQ(value_at(reports, 8), json(false));
+    const auto main = wait_for_window(display(), murmo.pid, kMainTitle);
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(is_viewable(display(), *main));
+}
+
 TEST_F(TrayTest, CopyLastTextServesALargeTextToAnotherClient) {
     const json large = {{"$repeat", kRepeatedPiece}, {"times", kRepeatTimes}};
     const json calls = json::array({
@@ -306,6 +351,46 @@ TEST_F(TrayTest, CopyLastTextServesALargeTextToAnotherClient) {
     EXPECT_TRUE(is_running(murmo));
 }
 
+// ---- Quitting with a clipboard manager -----------------------------------------------------------
+
+XWindow selection_owner(Display* display, const char* selection) {
+    return XGetSelectionOwner(display, XInternAtom(display, selection, 0));
+}
+
+// Without a hand-over, what Murmo put on the clipboard would go with it.
+// Xfce's settings daemon is the clipboard manager that Debian ships with
+// the freedesktop convention (the history tools parcellite, diodon, copyq
+// and clipit do not take over the clipboard of a program that ends).
+TEST_F(TrayTest, TheClipboardSurvivesQuitWithAClipboardManagerRunning) {
+    ASSERT_TRUE(tool_available("xfsettingsd")) << "the clipboard manager xfsettingsd is not installed";
+    guard_.add(launch(home_, {}, "/usr/bin/xfsettingsd", {"--no-daemon", "--disable-wm-check"}));
+    ASSERT_TRUE(
+        wait_until([&] { return selection_owner(display(), "CLIPBOARD_MANAGER") != 0; }, kStartTimeout))
+        << "the clipboard manager did not come up";
+
+    const json calls = json::array({
+        call("test_set_last_text", {{"text", kSmallText}}),
+        call("copy_last_text"),
+        call("test_tray_menu", {{"id", "quit"}}),
+    });
+    Process& murmo = guard_.add(launch(home_, {command_runner_page(calls)}, murmo_test_pages_binary()));
+    const auto status = wait_exit(murmo, kRunTimeout);
+    ASSERT_TRUE(status) << "\"Sair\" did not end the program";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
+    const std::vector<json> reports = read_reports(murmo);
+    EXPECT_EQ(value_at(reports, 1), json(nullptr));
+    const auto records = log();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().message, kQuitting);
+
+    // Served by the manager now.
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == kSmallText; }))
+        << "clipboard after the end: \"" << clipboard_text() << "\"";
+    const XWindow owner = selection_owner(display(), "CLIPBOARD");
+    ASSERT_NE(owner, 0U);
+    EXPECT_FALSE(window_pid(display(), owner) == murmo.pid);
+}
+
 // ---- A real tray host ------------------------------------------------------------------------
 
 TEST_F(TrayTest, HostShowsTheIconWhoseClicksOpenTheMenuAndWhoseQuitEndsTheProgram) {
@@ -314,6 +399,7 @@ TEST_F(TrayTest, HostShowsTheIconWhoseClicksOpenTheMenuAndWhoseQuitEndsTheProgra
     guard_.add(launch(home_, {}, "/usr/bin/trayer",
                       {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}));
     Process& murmo = guard_.add(launch(home_));
+    const auto launched = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted)) << read_file(murmo.stderr_path);
     const auto main = wait_for_window(display(), murmo.pid, kMainTitle);
     ASSERT_TRUE(main);
@@ -340,6 +426,10 @@ TEST_F(TrayTest, HostShowsTheIconWhoseClicksOpenTheMenuAndWhoseQuitEndsTheProgra
     EXPECT_TRUE(wait_until(menu_open)) << "no menu after the second left click";
     xdotool("key Escape");
     ASSERT_TRUE(wait_until([&] { return !menu_open(); }));
+
+    // With a notification area there is nothing to warn of.
+    wait_until([&] { return std::chrono::steady_clock::now() - launched >= kPastEmbedWait; }, kPastEmbedWait);
+    EXPECT_EQ(count_records(log(), kNoTrayHost), 0U);
 
     // A right click opens the menu and leaves main alone; its last entry quits.
     xdotool("mousemove " + centre + " click 3");

@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
+#include <optional>
 
 namespace murmo {
 namespace {
@@ -21,19 +22,33 @@ Error codec_error(std::string_view what, GError* error) {
     return Error{std::move(text)};
 }
 
-struct DecodeLimits {
-    bool too_large = false;
+// The PNG signature, then the IHDR chunk, which every PNG starts with: its
+// length (13), its type, then the width and height as big-endian numbers.
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+constexpr std::string_view kHeaderChunk = std::string_view("\0\0\0\x0dIHDR", 8);
+constexpr std::size_t kWidthOffset = kPngSignature.size() + kHeaderChunk.size();
+constexpr std::size_t kHeightOffset = kWidthOffset + 4;
+constexpr std::size_t kHeaderEnd = kHeightOffset + 4;
+
+uint32_t big_endian_at(std::string_view bytes, std::size_t offset) {
+    uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+    }
+    return value;
+}
+
+struct PngSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
 };
 
-// Told the picture's size before any pixel is decoded: an oversized one is
-// shrunk to a single pixel, so decoding it costs nothing, and then refused.
-void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-    auto* limits = static_cast<DecodeLimits*>(data);
-    if (width <= 0 || height <= 0 ||
-        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxClipboardImagePixels) {
-        limits->too_large = true;
-        gdk_pixbuf_loader_set_size(loader, 1, 1);
+std::optional<PngSize> png_size(std::string_view png) {
+    if (png.size() < kHeaderEnd || !png.starts_with(kPngSignature) ||
+        png.substr(kPngSignature.size(), kHeaderChunk.size()) != kHeaderChunk) {
+        return std::nullopt;
     }
+    return PngSize{big_endian_at(png, kWidthOffset), big_endian_at(png, kHeightOffset)};
 }
 
 ClipboardImage image_of(GdkPixbuf* pixbuf) {
@@ -78,13 +93,20 @@ Result<std::string> encode_png(const ClipboardImage& image) {
 }
 
 Result<ClipboardImage> decode_png(std::string_view png) {
+    // Decoding needs the whole picture in memory, several times over: a
+    // small file can stand for a huge one, so its header decides first.
+    const std::optional<PngSize> size = png_size(png);
+    if (!size || size->width == 0 || size->height == 0) {
+        return codec_error("The clipboard's PNG picture could not be decoded", nullptr);
+    }
+    if (uint64_t{size->width} * size->height > kMaxClipboardImagePixels) {
+        return codec_error("The clipboard's picture is too large", nullptr);
+    }
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(kPngType, &error);
     if (loader == nullptr) {
         return codec_error("No PNG decoder is available", error);
     }
-    DecodeLimits limits;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &limits);
     const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
                                                  png.size(), &error) != FALSE;
     // Closing is required even after a failed write; its own error then adds nothing.
@@ -93,10 +115,6 @@ Result<ClipboardImage> decode_png(std::string_view png) {
     if (!written || !closed) {
         g_object_unref(loader);
         return codec_error("The clipboard's PNG picture could not be decoded", written ? close_error : error);
-    }
-    if (limits.too_large) {
-        g_object_unref(loader);
-        return codec_error("The clipboard's picture is too large", nullptr);
     }
     GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
     if (decoded == nullptr || gdk_pixbuf_get_bits_per_sample(decoded) != kBitsPerSample) {

@@ -7,6 +7,9 @@
 // Reads open a short-lived connection on the caller's thread and ask the
 // selection's owner for the data, following INCR transfers too; when the
 // owner is our own thread the answer comes from memory.
+//
+// On the way out of the process the owner thread hands what it serves to a
+// clipboard manager, if one runs, so that the clipboard outlives us.
 
 #include <fcntl.h>
 #include <glib.h>
@@ -20,7 +23,6 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,14 +94,16 @@ struct Atoms {
     Atom utf8_string = 0;
     Atom text = 0;
     Atom compound_text = 0;
-    Atom text_plain_utf8 = 0;
     Atom png = 0;
+    Atom clipboard_manager = 0;
+    Atom save_targets = 0;
     Atom transfer = 0;  // the property our reads receive data in
     Atom stamp = 0;     // the property the owner appends to, to learn the server time
+    Atom saved = 0;     // the property that lists the targets a clipboard manager is to keep
 };
 
 Atoms intern_atoms(Display* display) {
-    std::array<const char*, 13> names = {"CLIPBOARD",
+    std::array<const char*, 15> names = {"CLIPBOARD",
                                          "TARGETS",
                                          "MULTIPLE",
                                          "TIMESTAMP",
@@ -108,11 +112,13 @@ Atoms intern_atoms(Display* display) {
                                          "UTF8_STRING",
                                          "TEXT",
                                          "COMPOUND_TEXT",
-                                         "text/plain;charset=utf-8",
                                          "image/png",
+                                         "CLIPBOARD_MANAGER",
+                                         "SAVE_TARGETS",
                                          "MURMO_CLIPBOARD",
-                                         "MURMO_CLIPBOARD_TIME"};
-    std::array<Atom, 13> atoms{};
+                                         "MURMO_CLIPBOARD_TIME",
+                                         "MURMO_CLIPBOARD_SAVE"};
+    std::array<Atom, 15> atoms{};
     XInternAtoms(display, const_cast<char**>(names.data()), static_cast<int>(names.size()), False,
                  atoms.data());
     Atoms result;
@@ -125,10 +131,12 @@ Atoms intern_atoms(Display* display) {
     result.utf8_string = atoms[6];
     result.text = atoms[7];
     result.compound_text = atoms[8];
-    result.text_plain_utf8 = atoms[9];
-    result.png = atoms[10];
-    result.transfer = atoms[11];
-    result.stamp = atoms[12];
+    result.png = atoms[9];
+    result.clipboard_manager = atoms[10];
+    result.save_targets = atoms[11];
+    result.transfer = atoms[12];
+    result.stamp = atoms[13];
+    result.saved = atoms[14];
     return result;
 }
 
@@ -164,22 +172,39 @@ bool earlier(Time a, Time b) {
 
 // ---- what we offer --------------------------------------------------------------
 
-enum class OfferFormat { Utf8String, TextPlainUtf8, Text, Latin1String, Png };
+constexpr const char* kUtf8StringName = "UTF8_STRING";
 
+// One target we answer: its name, the type its data goes out as, the data.
 struct Offer {
-    OfferFormat format = OfferFormat::Utf8String;
+    std::string target;
+    std::string type;
     std::shared_ptr<const std::string> data;
 };
 
 struct Content {
     std::vector<Offer> offers;
-    std::optional<std::string> text;  // for reading our own content back
+    // For reading our own content back.
+    std::optional<std::string> text;
     std::optional<ClipboardImage> image;
+    std::optional<ClipboardRawText> raw_text;
+};
+
+// A writer's wait for the owner thread, guarded by the owner's mutex. A
+// writer that gave up marks it abandoned: its content must then never take
+// the clipboard later, over whatever the user has copied since.
+struct WriteTicket {
+    bool abandoned = false;
+    std::optional<Result<void>> outcome;
 };
 
 struct OwnRequest {
     std::shared_ptr<const Content> content;
-    std::shared_ptr<std::promise<Result<void>>> done;
+    std::shared_ptr<WriteTicket> ticket;
+};
+
+// A wait for a clipboard manager's answer, guarded by the owner's mutex.
+struct HandOverTicket {
+    std::optional<bool> outcome;
 };
 
 // ---- the owner: shared state --------------------------------------------------------
@@ -193,6 +218,7 @@ struct Owner {
     Window window = 0;  // the owner thread's window, once running
     int wake_fd = -1;
     std::deque<OwnRequest> requests;
+    std::deque<std::shared_ptr<HandOverTicket>> hand_overs;
     std::shared_ptr<const Content> current;  // what we serve; none when another program owns the selection
     uint64_t fetches = 0;
 };
@@ -262,13 +288,18 @@ class OwnerLoop {
     // selection with CurrentTime is against the conventions.
     void take_requests(Owner& state) {
         std::deque<OwnRequest> taken;
+        std::deque<std::shared_ptr<HandOverTicket>> hand_overs;
         {
             std::lock_guard lock(state.mutex);
             taken.swap(state.requests);
+            hand_overs.swap(state.hand_overs);
         }
         for (OwnRequest& request : taken) {
             ask_for_time();
             awaiting_time_.push_back(std::move(request));
+        }
+        for (std::shared_ptr<HandOverTicket>& ticket : hand_overs) {
+            start_hand_over(std::move(ticket));
         }
     }
 
@@ -323,34 +354,86 @@ class OwnerLoop {
             case SelectionClear:
                 lose_selection(event.xselectionclear);
                 break;
+            case SelectionNotify:
+                if (event.xselection.requestor == window_ &&
+                    event.xselection.selection == atoms_.clipboard_manager) {
+                    finish_hand_overs(event.xselection.property != None);
+                }
+                break;
             default:
                 break;
         }
     }
 
+    // The server time answers the oldest waiting request whose writer still
+    // waits; one that gave up is dropped and never takes the selection.
     void take_selection(Time time) {
-        if (awaiting_time_.empty()) {
+        Owner& state = owner();
+        while (!awaiting_time_.empty()) {
+            OwnRequest request = std::move(awaiting_time_.front());
+            awaiting_time_.pop_front();
+            std::unique_lock lock(state.mutex);
+            if (request.ticket->abandoned) {
+                continue;
+            }
+            // Held across the server round trip, so that the writer cannot
+            // give up between our taking the selection and its answer.
+            // The content we served until now is freed after the lock, with this scope.
+            const std::shared_ptr<const Content> previous = state.current;
+            const Time previous_since = owned_since_;
+            state.current = request.content;
+            owned_since_ = time;
+            XSetSelectionOwner(display_, atoms_.clipboard, window_, time);
+            const bool owned = XGetSelectionOwner(display_, atoms_.clipboard) == window_;
+            if (!owned) {
+                state.current = nullptr;
+                owned_since_ = previous_since;
+            }
+            request.ticket->outcome = owned ? Result<void>{} : held_by_another_party();
+            lock.unlock();
+            state.changed.notify_all();
             return;
         }
-        OwnRequest request = std::move(awaiting_time_.front());
-        awaiting_time_.pop_front();
+    }
+
+    // The freedesktop clipboard-manager convention: the owner converts
+    // CLIPBOARD_MANAGER to SAVE_TARGETS, naming the targets to keep; the
+    // manager fetches them from us as any requestor does (this loop keeps
+    // serving meanwhile), answers with a SelectionNotify, and takes the
+    // clipboard over once our window is gone.
+    void start_hand_over(std::shared_ptr<HandOverTicket> ticket) {
+        const std::shared_ptr<const Content> content = current_content();
+        if (!content || XGetSelectionOwner(display_, atoms_.clipboard) != window_ ||
+            XGetSelectionOwner(display_, atoms_.clipboard_manager) == None) {
+            finish(*ticket, false);
+            return;
+        }
+        std::vector<long> targets;
+        for (const Offer& offer : content->offers) {
+            targets.push_back(static_cast<long>(atom_named(offer.target)));
+        }
+        XChangeProperty(display_, window_, atoms_.saved, XA_ATOM, kFormat32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(targets.data()),
+                        static_cast<int>(targets.size()));
+        XConvertSelection(display_, atoms_.clipboard_manager, atoms_.save_targets, atoms_.saved, window_,
+                          owned_since_);
+        hand_overs_.push_back(std::move(ticket));
+    }
+
+    void finish_hand_overs(bool saved) {
+        for (const std::shared_ptr<HandOverTicket>& ticket : hand_overs_) {
+            finish(*ticket, saved);
+        }
+        hand_overs_.clear();
+    }
+
+    static void finish(HandOverTicket& ticket, bool saved) {
         Owner& state = owner();
-        std::shared_ptr<const Content> previous;
         {
             std::lock_guard lock(state.mutex);
-            previous = state.current;
-            state.current = request.content;
+            ticket.outcome = saved;
         }
-        const Time previous_since = owned_since_;
-        owned_since_ = time;
-        XSetSelectionOwner(display_, atoms_.clipboard, window_, time);
-        const bool owned = XGetSelectionOwner(display_, atoms_.clipboard) == window_;
-        if (!owned) {
-            std::lock_guard lock(state.mutex);
-            state.current = nullptr;
-            owned_since_ = previous_since;
-        }
-        request.done->set_value(owned ? Result<void>{} : held_by_another_party());
+        state.changed.notify_all();
     }
 
     void lose_selection(const XSelectionClearEvent& event) {
@@ -402,25 +485,15 @@ class OwnerLoop {
         }
     }
 
-    Atom target_of(OfferFormat format) const {
-        switch (format) {
-            case OfferFormat::Utf8String:
-                return atoms_.utf8_string;
-            case OfferFormat::TextPlainUtf8:
-                return atoms_.text_plain_utf8;
-            case OfferFormat::Text:
-                return atoms_.text;
-            case OfferFormat::Latin1String:
-                return XA_STRING;
-            case OfferFormat::Png:
-                return atoms_.png;
+    // Atoms are asked of the server once each.
+    Atom atom_named(const std::string& name) {
+        const auto known = atom_cache_.find(name);
+        if (known != atom_cache_.end()) {
+            return known->second;
         }
-        return None;
-    }
-
-    // TEXT leaves the encoding to the owner: ours is UTF-8.
-    Atom type_of(OfferFormat format) const {
-        return format == OfferFormat::Text ? atoms_.utf8_string : target_of(format);
+        const Atom atom = XInternAtom(display_, name.c_str(), False);
+        atom_cache_.emplace(name, atom);
+        return atom;
     }
 
     Served serve(const Content& content, Window requestor, Atom target, Atom property) {
@@ -429,7 +502,7 @@ class OwnerLoop {
                                          static_cast<long>(atoms_.timestamp),
                                          static_cast<long>(atoms_.multiple)};
             for (const Offer& offer : content.offers) {
-                targets.push_back(static_cast<long>(target_of(offer.format)));
+                targets.push_back(static_cast<long>(atom_named(offer.target)));
             }
             XChangeProperty(display_, requestor, property, XA_ATOM, kFormat32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(targets.data()),
@@ -444,13 +517,13 @@ class OwnerLoop {
         }
         const auto offer =
             std::find_if(content.offers.begin(), content.offers.end(),
-                         [&](const Offer& candidate) { return target_of(candidate.format) == target; });
+                         [&](const Offer& candidate) { return atom_named(candidate.target) == target; });
         if (offer == content.offers.end()) {
             return Served::Refused;
         }
         const std::string& data = *offer->data;
         if (data.size() <= chunk_bytes_) {
-            XChangeProperty(display_, requestor, property, type_of(offer->format), kFormat8, PropModeReplace,
+            XChangeProperty(display_, requestor, property, atom_named(offer->type), kFormat8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(data.data()),
                             static_cast<int>(data.size()));
             return Served::DataSent;
@@ -462,7 +535,7 @@ class OwnerLoop {
         XChangeProperty(display_, requestor, property, atoms_.incr, kFormat32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
         transfers_[{requestor, property}] =
-            OutgoingTransfer{offer->data, type_of(offer->format), 0, Clock::now() + kIncrSendIdleTimeout};
+            OutgoingTransfer{offer->data, atom_named(offer->type), 0, Clock::now() + kIncrSendIdleTimeout};
         return Served::IncrStarted;
     }
 
@@ -552,6 +625,8 @@ class OwnerLoop {
     std::deque<OwnRequest> awaiting_time_;
     Clock::time_point time_asked_;
     std::map<std::pair<Window, Atom>, OutgoingTransfer> transfers_;
+    std::vector<std::shared_ptr<HandOverTicket>> hand_overs_;
+    std::map<std::string, Atom> atom_cache_;
 };
 
 void run_owner_thread() {
@@ -582,8 +657,9 @@ void run_owner_thread() {
 }
 
 // Starts the owner thread on first use; a start that failed (no display) is
-// tried again at the next use.
-Result<void> ensure_owner() {
+// tried again at the next use. Connecting can stall (a server that another
+// client has grabbed): the wait ends at `deadline`, the start goes on.
+Result<void> ensure_owner(Clock::time_point deadline) {
     Owner& state = owner();
     std::unique_lock lock(state.mutex);
     if (state.wake_fd < 0) {
@@ -596,7 +672,9 @@ Result<void> ensure_owner() {
         state.status = OwnerStatus::Starting;
         spawn_thread("", run_owner_thread);
     }
-    state.changed.wait(lock, [&] { return state.status != OwnerStatus::Starting; });
+    if (!state.changed.wait_until(lock, deadline, [&] { return state.status != OwnerStatus::Starting; })) {
+        return unknown_error(kOwnerNotAnswering);
+    }
     if (state.status != OwnerStatus::Running) {
         return unknown_error(kDisplayNotOpened);
     }
@@ -604,21 +682,23 @@ Result<void> ensure_owner() {
 }
 
 Result<void> own_clipboard(std::shared_ptr<const Content> content) {
-    if (Result<void> started = ensure_owner(); !started) {
+    const Clock::time_point deadline = Clock::now() + kOwnershipTimeout;
+    if (Result<void> started = ensure_owner(deadline); !started) {
         return started;
     }
     Owner& state = owner();
-    auto done = std::make_shared<std::promise<Result<void>>>();
-    std::future<Result<void>> answer = done->get_future();
+    auto ticket = std::make_shared<WriteTicket>();
     {
         std::lock_guard lock(state.mutex);
-        state.requests.push_back(OwnRequest{std::move(content), std::move(done)});
+        state.requests.push_back(OwnRequest{std::move(content), ticket});
     }
     wake_owner(state);
-    if (answer.wait_for(kOwnershipTimeout) != std::future_status::ready) {
+    std::unique_lock lock(state.mutex);
+    if (!state.changed.wait_until(lock, deadline, [&] { return ticket->outcome.has_value(); })) {
+        ticket->abandoned = true;
         return unknown_error(kOwnerNotAnswering);
     }
-    return answer.get();
+    return *ticket->outcome;
 }
 
 // What we serve now, when the server says our owner window holds the selection.
@@ -634,6 +714,7 @@ std::optional<std::shared_ptr<const Content>> own_content_if_owner(Window select
 // ---- reading -------------------------------------------------------------------
 
 struct Received {
+    Atom target = None;
     Atom type = None;
     std::string bytes;
 };
@@ -698,9 +779,9 @@ class Reader {
             return Failed{Error{first.error()}};
         }
         if (first->type != atoms_.incr) {
-            return Received{first->type, std::move(first->bytes)};
+            return Received{target, first->type, std::move(first->bytes)};
         }
-        return read_incrementally();
+        return read_incrementally(target);
     }
 
   private:
@@ -714,8 +795,9 @@ class Reader {
 
     // Deleting the INCR property asked for the first piece; each piece is
     // deleted as it is read, which asks for the next, until an empty one.
-    ReadOutcome read_incrementally() {
+    ReadOutcome read_incrementally(Atom target) {
         Received received;
+        received.target = target;
         for (;;) {
             const std::optional<XEvent> arrived = wait_for([&](const XEvent& event) {
                 return event.type == PropertyNotify && event.xproperty.window == window_ &&
@@ -844,10 +926,42 @@ std::shared_ptr<const std::string> shared_bytes(std::string bytes) {
     return std::make_shared<const std::string>(std::move(bytes));
 }
 
-// Our own content is read back from memory (its `own_value`); anyone else's
-// through the first of `targets` its owner answers.
-template <typename T, typename Targets, typename Decode>
-Result<T> read_clipboard(std::optional<T> Content::*own_value, Targets targets, Decode decode) {
+std::string atom_name(Display* display, Atom atom) {
+    char* name = XGetAtomName(display, atom);
+    if (name == nullptr) {
+        return {};
+    }
+    std::string copy(name);
+    XFree(name);
+    return copy;
+}
+
+// Reading our own text back gives what another program would get.
+Result<std::string> own_text(const Content& content) {
+    if (content.text) {
+        return *content.text;
+    }
+    if (content.raw_text) {
+        if (!is_utf8(content.raw_text->bytes)) {
+            return Error{std::string(kClipboardTextNotConvertible)};
+        }
+        return content.raw_text->bytes;
+    }
+    return content_not_available();
+}
+
+bool is_text_type(const Atoms& atoms, Atom type) {
+    return type == atoms.utf8_string || type == XA_STRING || type == atoms.text || type == atoms.compound_text;
+}
+
+std::vector<Atom> text_targets(const Atoms& atoms) {
+    return {atoms.utf8_string, XA_STRING, atoms.text};
+}
+
+// Our own content is read back from memory (through `own_read`); anyone
+// else's through the first of `targets` its owner answers.
+template <typename T, typename OwnRead, typename Targets, typename Decode>
+Result<T> read_clipboard(OwnRead own_read, Targets targets, Decode decode) {
     std::optional<Reader> reader = Reader::open();
     if (!reader) {
         return unknown_error(kDisplayNotOpened);
@@ -857,10 +971,10 @@ Result<T> read_clipboard(std::optional<T> Content::*own_value, Targets targets, 
         return content_not_available();
     }
     if (auto own = own_content_if_owner(selection_owner)) {
-        if (*own && (**own).*own_value) {
-            return *((**own).*own_value);
+        if (!*own) {
+            return content_not_available();
         }
-        return content_not_available();
+        return own_read(**own);
     }
     return read_first_answered(*reader, targets(reader->atoms()), decode);
 }
@@ -868,30 +982,65 @@ Result<T> read_clipboard(std::optional<T> Content::*own_value, Targets targets, 
 }  // namespace
 
 Result<std::string> clipboard_read_text() {
-    return read_clipboard(
-        &Content::text,
-        [](const Atoms& atoms) {
-            return std::vector<Atom>{atoms.utf8_string, XA_STRING, atoms.text};
+    return read_clipboard<std::string>(own_text, text_targets, text_of);
+}
+
+Result<ClipboardRawText> clipboard_read_raw_text() {
+    return read_clipboard<ClipboardRawText>(
+        [](const Content& content) -> Result<ClipboardRawText> {
+            if (content.raw_text) {
+                return *content.raw_text;
+            }
+            if (content.text) {
+                return ClipboardRawText{kUtf8StringName, kUtf8StringName, *content.text};
+            }
+            return content_not_available();
         },
-        text_of);
+        text_targets,
+        [](Reader& reader, const Received& received) -> Result<ClipboardRawText> {
+            // Some owners answer every target with their one content: bytes
+            // that come as a picture's type are no text.
+            if (!is_text_type(reader.atoms(), received.type)) {
+                return content_not_available();
+            }
+            return ClipboardRawText{atom_name(reader.display(), received.target),
+                                    atom_name(reader.display(), received.type), received.bytes};
+        });
 }
 
 Result<ClipboardImage> clipboard_read_image() {
-    return read_clipboard(
-        &Content::image, [](const Atoms& atoms) { return std::vector<Atom>{atoms.png}; },
+    return read_clipboard<ClipboardImage>(
+        [](const Content& content) -> Result<ClipboardImage> {
+            if (content.image) {
+                return *content.image;
+            }
+            return content_not_available();
+        },
+        [](const Atoms& atoms) { return std::vector<Atom>{atoms.png}; },
         [](Reader&, const Received& received) { return decode_png(received.bytes); });
 }
 
 Result<void> clipboard_write_text(std::string_view text) {
     auto content = std::make_shared<Content>();
     const auto utf8 = shared_bytes(std::string(text));
+    // TEXT leaves the encoding to the owner: ours is UTF-8.
     content->offers = {
-        {OfferFormat::Utf8String, utf8},
-        {OfferFormat::TextPlainUtf8, utf8},
-        {OfferFormat::Text, utf8},
-        {OfferFormat::Latin1String, shared_bytes(utf8_to_latin1(text))},
+        {kUtf8StringName, kUtf8StringName, utf8},
+        {"text/plain;charset=utf-8", "text/plain;charset=utf-8", utf8},
+        {"TEXT", kUtf8StringName, utf8},
+        {"STRING", "STRING", shared_bytes(utf8_to_latin1(text))},
     };
     content->text = std::string(text);
+    return own_clipboard(std::move(content));
+}
+
+Result<void> clipboard_write_raw_text(const ClipboardRawText& text) {
+    if (text.target.empty() || text.type.empty()) {
+        return content_not_available();
+    }
+    auto content = std::make_shared<Content>();
+    content->offers = {{text.target, text.type, shared_bytes(text.bytes)}};
+    content->raw_text = text;
     return own_clipboard(std::move(content));
 }
 
@@ -901,7 +1050,7 @@ Result<void> clipboard_write_image(const ClipboardImage& image) {
         return Error{png.error()};
     }
     auto content = std::make_shared<Content>();
-    content->offers = {{OfferFormat::Png, shared_bytes(std::move(*png))}};
+    content->offers = {{"image/png", "image/png", shared_bytes(std::move(*png))}};
     content->image = image;
     return own_clipboard(std::move(content));
 }
@@ -910,6 +1059,23 @@ uint64_t clipboard_fetch_count() {
     Owner& state = owner();
     std::lock_guard lock(state.mutex);
     return state.fetches;
+}
+
+bool clipboard_hand_over_to_manager(std::chrono::milliseconds timeout) {
+    Owner& state = owner();
+    auto ticket = std::make_shared<HandOverTicket>();
+    {
+        std::lock_guard lock(state.mutex);
+        // Nothing of ours was ever on the clipboard: no connection to open.
+        if (state.status != OwnerStatus::Running || !state.current) {
+            return false;
+        }
+        state.hand_overs.push_back(ticket);
+    }
+    wake_owner(state);
+    std::unique_lock lock(state.mutex);
+    return state.changed.wait_for(lock, timeout, [&] { return ticket->outcome.has_value(); }) &&
+           *ticket->outcome;
 }
 
 bool wait_for_clipboard_fetch(uint64_t seen, std::chrono::milliseconds timeout) {

@@ -1,6 +1,8 @@
 #include "base/private_file.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,19 @@ TEST(WritePrivateFile, FailureGivesTheSystemTextAndLeavesNoTemporaryFile) {
     Result<void> no_folder = write_private_file(home.path / "missing" / "doc.json", "data");
     ASSERT_FALSE(no_folder.ok());
     EXPECT_EQ(no_folder.error(), "No such file or directory");
+}
+
+// What a write killed before its rename leaves behind is recognised as ours.
+TEST(PrivateTempName, RecognisesTheNamesOfTheWritesOwnTemporaryFiles) {
+    const TempDir home;
+    std::string temp = (home.path / private_temp_name("usage.json")).string();
+    EXPECT_TRUE(temp.ends_with("/.usage.json.tmp-XXXXXX"));
+    const int fd = ::mkstemp(temp.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(is_private_temp_name(std::filesystem::path(temp).filename().string()));
+    EXPECT_FALSE(is_private_temp_name("usage.json"));
+    EXPECT_FALSE(is_private_temp_name(".usage.json"));
 }
 
 }  // namespace

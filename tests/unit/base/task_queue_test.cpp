@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -52,6 +54,41 @@ TEST(TaskQueue, RunsTasksInOrderOnOneWorkerThatOutlivesFailures) {
     EXPECT_NE(threads[0], std::this_thread::get_id());
     std::lock_guard lock(g_reports_lock);
     EXPECT_EQ(g_reports, (std::vector<std::optional<std::string>>{"boom", std::nullopt}));
+}
+
+// Every task of a batch waits until the whole batch has started: that only
+// ends when the queue runs as many at once as the batch holds.
+TEST(TaskQueue, RunsUpToItsWorkerCountAtOnceAndQueuesTheRest) {
+    constexpr std::size_t kWorkers = 3;
+    TaskQueue* queue = new_task_queue("test-pool", collect_report, kWorkers);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    std::size_t most_at_once = 0;
+    std::size_t finished = 0;
+    bool release = false;
+
+    for (std::size_t i = 0; i < kWorkers + 2; ++i) {
+        post_task(*queue, [&] {
+            std::unique_lock held(lock);
+            ++running;
+            most_at_once = std::max(most_at_once, running);
+            changed.notify_all();
+            changed.wait(held, [&] { return release; });
+            --running;
+            ++finished;
+            changed.notify_all();
+        });
+    }
+    std::unique_lock held(lock);
+    ASSERT_TRUE(changed.wait_for(held, kPatience, [&] { return running == kWorkers; }))
+        << running << " of " << kWorkers << " tasks started";
+    // The two extra tasks wait for a free worker rather than a new one.
+    EXPECT_FALSE(changed.wait_for(held, std::chrono::milliseconds(100), [&] { return running > kWorkers; }));
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(held, kPatience, [&] { return finished == kWorkers + 2; }));
+    EXPECT_EQ(most_at_once, kWorkers);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST(ParseConfigFile, AcceptsEveryFormOfTheSection) {
         {"literal and multi-line strings",
          "[supabase]\nproject_url = '''\nhttps://p.example\\x'''\nanon_key = \"\"\"\nline1\nline2\"\"\"\n",
          "https://p.example\\x", "line1\nline2"},
-        {"escapes and unicode", "[supabase]\nproject_url = \"h\\u00e9\\t\"\nanon_key = 'çã ✓'\n",
-         "h\xC3\xA9\t", "çã ✓"},
+        {"escapes and unicode", "[supabase]\nproject_url = \"h\\u00e9 ✓\"\nanon_key = \"çã\\t✓\"\n",
+         "h\xC3\xA9 ✓", "çã\t✓"},
         {"UTF-8 byte-order mark", "\xEF\xBB\xBF[supabase]\nproject_url = \"u\"\nanon_key = \"k\"\n", "u",
          "k"},
     };
@@ -96,6 +96,24 @@ TEST(ParseConfigFile, NamesTheCauseAndPosition) {
          "invalid length 3, expected struct SupabaseSection with 2 elements at line 1, column 12"},
         {"array with a number", "supabase = [\"u\", 7]\n",
          "invalid type: integer `7`, expected a string at line 1, column 18"},
+        // The request URLs are built from project_url: a control character
+        // would cut or bend them.
+        {"project_url with a NUL",
+         "[supabase]\nproject_url = \"https://a.example\\u0000.b/\"\nanon_key = \"k\"\n",
+         "invalid value: string \"https://a.example\\u{0}.b/\", expected a URL without control characters at "
+         "line 2, column 15"},
+        {"project_url with a line feed",
+         "supabase = { project_url = \"https://a.example\\n\", anon_key = \"k\" }\n",
+         "invalid value: string \"https://a.example\\n\", expected a URL without control characters at line "
+         "1, "
+         "column 28"},
+        {"project_url with a C1 control",
+         "[supabase]\nproject_url = \"https://a.example/\\u0085\"\nanon_key = \"k\"\n",
+         "invalid value: string \"https://a.example/\xC2\x85\", expected a URL without control characters at "
+         "line 2, column 15"},
+        {"array with a control character", "supabase = [\"https://a.example\\u007f\", \"k\"]\n",
+         "invalid value: string \"https://a.example\\u{7f}\", expected a URL without control characters at "
+         "line 1, column 13"},
         {"syntax error", "[supabase]\nproject_url = \"u\nanon_key = \"k\"\n", ""},
     };
     for (const auto& c : cases) {

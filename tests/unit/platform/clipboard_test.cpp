@@ -14,17 +14,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/linux/png_codec.h"
 #include "unit/scoped_env.h"
 
 // After gtest: Xlib's macros would break its headers.
@@ -402,12 +407,32 @@ TEST_F(Clipboard, TextOfferedOnlyAsLatinOneStringIsConverted) {
     EXPECT_EQ(*text, "café crème");
 }
 
-TEST_F(Clipboard, TextThatIsNotUtf8IsRefused) {
-    XclipOwner xclip("\xff\xfe broken", "UTF8_STRING");
-    ASSERT_TRUE(xclip.owns());
-    const Result<std::string> text = clipboard_read_text();
-    ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error(), kClipboardTextNotConvertible);
+TEST_F(Clipboard, TextThatIsNotUtf8IsRefusedButComesBackByteForByte) {
+    const std::string broken = "\xff\xfe quebrado \xc3";
+    {
+        XclipOwner xclip(broken, "UTF8_STRING");
+        ASSERT_TRUE(xclip.owns());
+        const Result<std::string> text = clipboard_read_text();
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error(), kClipboardTextNotConvertible);
+
+        const Result<ClipboardRawText> raw = clipboard_read_raw_text();
+        ASSERT_TRUE(raw.ok()) << raw.error();
+        EXPECT_EQ(raw->target, "UTF8_STRING");
+        EXPECT_EQ(raw->type, "UTF8_STRING");
+        EXPECT_EQ(raw->bytes, broken);
+        ASSERT_TRUE(clipboard_write_raw_text(*raw).ok());
+    }
+    // Offered again under its own target only, unchanged.
+    EXPECT_EQ(xclip_out("UTF8_STRING"), broken);
+    const std::string targets = xclip_out("TARGETS");
+    EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
+    EXPECT_EQ(targets.find("STRING\n"), targets.find("UTF8_STRING\n") + 5) << "no Latin-1 form:\n" << targets;
+    // Read back from our own memory as another program would read it.
+    EXPECT_EQ(clipboard_read_text().error(), kClipboardTextNotConvertible);
+    const Result<ClipboardRawText> own = clipboard_read_raw_text();
+    ASSERT_TRUE(own.ok()) << own.error();
+    EXPECT_EQ(own->bytes, broken);
 }
 
 TEST_F(Clipboard, LargeTextTravelsInPiecesBothWays) {
@@ -464,8 +489,9 @@ TEST_F(Clipboard, PictureComesFromAnotherClient) {
         ASSERT_TRUE(read.ok()) << read.error();
         EXPECT_TRUE(same_image(*read, image));
         // No text: xclip answers every target with its one content, and PNG
-        // bytes are no UTF-8 text.
+        // bytes, which come as a picture's type, are no text of any kind.
         EXPECT_FALSE(clipboard_read_text().ok());
+        EXPECT_FALSE(clipboard_read_raw_text().ok());
     }
     {
         // Without an alpha channel the picture comes back opaque.
@@ -506,6 +532,70 @@ TEST_F(Clipboard, LargePictureTravelsInPiecesBothWays) {
     const Result<ClipboardImage> read = clipboard_read_image();
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_TRUE(same_image(*read, image));
+}
+
+// PNG's chunk checksum (CRC-32, reflected, polynomial 0xEDB88320).
+uint32_t png_crc(std::string_view bytes) {
+    uint32_t crc = 0xFFFFFFFFU;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ ((crc & 1U) != 0 ? 0xEDB88320U : 0U);
+        }
+    }
+    return ~crc;
+}
+
+// A PNG whose header claims `width` × `height`, with a valid header chunk
+// and nothing decodable after it.
+std::string png_claiming(uint32_t width, uint32_t height) {
+    std::string header("IHDR", 4);
+    for (const uint32_t value : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            header.push_back(static_cast<char>((value >> shift) & 0xFF));
+        }
+    }
+    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, no interlace
+    const uint32_t crc = png_crc(header);
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0d", 12);
+    png += header;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        png.push_back(static_cast<char>((crc >> shift) & 0xFF));
+    }
+    return png + std::string(1000, '\0');
+}
+
+// A small file can stand for a picture of gigabytes: its header decides
+// before any pixel is decoded.
+TEST_F(Clipboard, PictureIsRefusedByItsHeaderBeforeDecoding) {
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+        std::string_view error;
+    };
+    const std::vector<Case> cases = {
+        {100000, 100000, "The clipboard's picture is too large"},
+        {8193, 8192, "The clipboard's picture is too large"},
+        {0xFFFFFFFFU, 2, "The clipboard's picture is too large"},
+        {0, 10, "The clipboard's PNG picture could not be decoded"},
+        {8192, 8192, "The clipboard's PNG picture could not be decoded"},  // allowed, but no pixels follow
+    };
+    for (const Case& c : cases) {
+        const Result<ClipboardImage> image = decode_png(png_claiming(c.width, c.height));
+        ASSERT_FALSE(image.ok()) << c.width << " × " << c.height;
+        // The decoder may add its own words after ours.
+        EXPECT_TRUE(
+            image.error().starts_with(std::string(kClipboardUnknownErrorPrefix) + std::string(c.error)))
+            << c.width << " × " << c.height << ": " << image.error();
+    }
+    EXPECT_FALSE(decode_png("\x89PNG").ok());
+
+    XclipOwner xclip(png_claiming(60000, 60000), "image/png");
+    ASSERT_TRUE(xclip.owns());
+    const Result<ClipboardImage> read = clipboard_read_image();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(),
+              std::string(kClipboardUnknownErrorPrefix) + "The clipboard's picture is too large");
 }
 
 TEST_F(Clipboard, MalformedPicturesAreNotWritten) {
@@ -554,6 +644,162 @@ TEST_F(Clipboard, WithoutADisplayReadsFailWithATextOfTheirOwn) {
     const Result<ClipboardImage> image = clipboard_read_image();
     ASSERT_FALSE(image.ok());
     EXPECT_TRUE(image.error().starts_with(kClipboardUnknownErrorPrefix)) << image.error();
+}
+
+// A writer that gave up waiting must not take the clipboard later, over
+// what the user copied meanwhile.
+TEST_F(Clipboard, AWriteThatTimedOutNeverTakesTheClipboardLater) {
+    ASSERT_TRUE(clipboard_write_text("antes").ok());  // the owner thread is up
+    XclipOwner xclip("do usuário", "UTF8_STRING");
+    ASSERT_TRUE(xclip.owns());
+    Client grabber;
+    // While the server serves only the grabber, the owner thread cannot
+    // learn a server time, so the write runs out of time.
+    XGrabServer(grabber.display);
+    XSync(grabber.display, 0);
+    const Result<void> written = clipboard_write_text("atrasado");
+    XUngrabServer(grabber.display);
+    XSync(grabber.display, 0);
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().starts_with(kClipboardUnknownErrorPrefix)) << written.error();
+
+    // The owner thread now gets its time stamp: it must let it pass.
+    const Window owner = grabber.clipboard_owner();
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(grabber.clipboard_owner(), owner) << "the abandoned write took the clipboard";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(xclip_out(), "do usuário");
+    // The next write is not held up by the abandoned one.
+    ASSERT_TRUE(clipboard_write_text("depois").ok());
+    EXPECT_EQ(xclip_out(), "depois");
+}
+
+// ---- Handing over to a clipboard manager ---------------------------------------------------
+
+// A clipboard manager as the freedesktop convention describes it, on a
+// thread of its own: it owns CLIPBOARD_MANAGER and, asked for SAVE_TARGETS,
+// fetches each listed target from the clipboard's owner and answers.
+class TestClipboardManager {
+  public:
+    explicit TestClipboardManager(bool answers) : answers_(answers) {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kStartTimeout, [&] { return ready_; });
+    }
+    TestClipboardManager(const TestClipboardManager&) = delete;
+    TestClipboardManager& operator=(const TestClipboardManager&) = delete;
+    ~TestClipboardManager() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    // Target name → bytes, as fetched.
+    std::map<std::string, std::string> saved() {
+        std::lock_guard lock(mutex_);
+        return saved_;
+    }
+
+  private:
+    void run() {
+        Client client;
+        XSetSelectionOwner(client.display, client.atom("CLIPBOARD_MANAGER"), client.window, CurrentTime);
+        XSync(client.display, 0);
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = true;
+        }
+        changed_.notify_all();
+        while (!stop_) {
+            if (XPending(client.display) == 0) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(client.display, &event);
+            if (event.type == SelectionRequest &&
+                event.xselectionrequest.target == client.atom("SAVE_TARGETS")) {
+                save(client, event.xselectionrequest);
+            }
+        }
+    }
+
+    void save(Client& client, const XSelectionRequestEvent& request) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(client.display, request.requestor, request.property, 0, 1024, 0, XA_ATOM, &type,
+                           &format, &count, &remaining, &data);
+        std::vector<Atom> targets;
+        if (data != nullptr) {
+            targets.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + count);
+            XFree(data);
+        }
+        for (const Atom target : targets) {
+            char* name = XGetAtomName(client.display, target);
+            const std::string target_name = name != nullptr ? name : "";
+            XFree(name);
+            if (const auto answer = client.convert(target_name.c_str())) {
+                std::lock_guard lock(mutex_);
+                saved_[target_name] = answer->bytes;
+            }
+        }
+        if (!answers_) {
+            return;
+        }
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.property = request.property;
+        reply.xselection.time = request.time;
+        XSendEvent(client.display, request.requestor, 0, NoEventMask, &reply);
+        XFlush(client.display);
+    }
+
+    const bool answers_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    std::map<std::string, std::string> saved_;
+    std::thread thread_;
+};
+
+TEST_F(Clipboard, HandsItsContentOverToAClipboardManager) {
+    ASSERT_TRUE(clipboard_write_text(kUtf8Text).ok());
+    TestClipboardManager manager(true);
+    EXPECT_TRUE(clipboard_hand_over_to_manager(2000ms));
+    const std::map<std::string, std::string> saved = manager.saved();
+    EXPECT_EQ(saved.count("UTF8_STRING"), 1U);
+    if (saved.count("UTF8_STRING") == 1) {
+        EXPECT_EQ(saved.at("UTF8_STRING"), kUtf8Text);
+    }
+    for (const char* target : {"STRING", "TEXT", "text/plain;charset=utf-8"}) {
+        EXPECT_EQ(saved.count(target), 1U) << target;
+    }
+}
+
+TEST_F(Clipboard, HandOverWaitsNoLongerThanItsTimeOut) {
+    ASSERT_TRUE(clipboard_write_text("sem resposta").ok());
+    TestClipboardManager silent(false);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(clipboard_hand_over_to_manager(300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms);
+}
+
+TEST_F(Clipboard, NothingIsHandedOverWithoutAManagerOrWithoutOurContent) {
+    ASSERT_TRUE(clipboard_write_text("nosso").ok());
+    EXPECT_FALSE(clipboard_hand_over_to_manager(2000ms)) << "no manager runs";
+    TestClipboardManager manager(true);
+    XclipOwner xclip("de outro", "UTF8_STRING");
+    ASSERT_TRUE(xclip.owns());
+    EXPECT_FALSE(clipboard_hand_over_to_manager(2000ms)) << "the clipboard is not ours";
+    EXPECT_TRUE(manager.saved().empty());
 }
 
 // ---- Serving ------------------------------------------------------------------------------

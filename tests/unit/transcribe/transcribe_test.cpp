@@ -157,6 +157,21 @@ TEST_F(TranscribeTest, EachAnswerGivesItsText) {
         {{{"json", good}, {"drop", "mid_body"}}, std::string(kBodyError)},
         {{{"status", 401}, {"json", {{"error", "Token expirado"}}}, {"drop", "mid_body"}},
          "Servidor retornou 401 Unauthorized"},
+        // No real answer is this large: reading stops at the limit.
+        {{{"json",
+           {{"raw_text", std::string(kHttpMaxBodyBytes, 'a')},
+            {"final_text", "f"},
+            {"duration_ms", 5},
+            {"whisper_only", false}}}},
+         std::string(kInvalidJson)},
+        {{{"json",
+           {{"raw_text", std::string(kHttpMaxBodyBytes - 1000, 'a')},
+            {"final_text", "f"},
+            {"duration_ms", 5},
+            {"whisper_only", false}}}},
+         "(success)"},
+        {{{"status", 500}, {"json", {{"error", std::string(kHttpMaxBodyBytes, 'e')}}}},
+         "Servidor retornou 500 Internal Server Error"},
         // The server hangs up before any answer.
         {{{"drop", "before_head"}}, "Erro de rede: error sending request for url (" + endpoint().url + ")"},
     };

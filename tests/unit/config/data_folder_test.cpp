@@ -1,0 +1,97 @@
+#include "config/data_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "unit/config/config_test_support.h"
+
+namespace murmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+void age_by(const fs::path& path, std::chrono::seconds age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+TEST(TidyDataFolder, TightensALooseFolderAndSaysSo) {
+    TempHome home;
+    const fs::path folder = home.data_dir();
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+
+    tidy_data_folder(folder);
+    EXPECT_EQ(testing::file_mode(folder), 0700U);
+    EXPECT_NE(home.log().find("restrita a 700"), std::string::npos) << home.log();
+    EXPECT_NE(home.log().find("modo 755"), std::string::npos) << home.log();
+
+    const std::string before = home.log();
+    tidy_data_folder(folder);  // already private: nothing to say
+    EXPECT_EQ(home.log(), before);
+}
+
+TEST(TidyDataFolder, RemovesOnlyOurOwnStaleTemporaryFiles) {
+    TempHome home;
+    const fs::path folder = home.data_dir();
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0700));
+    const auto stale = kStaleTempFileAge + std::chrono::seconds(5);
+
+    struct Entry {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Entry> files = {
+        {".session.json.tmp-a1B2c3", true, true},
+        {".usage.json.tmp-XyZ789", true, true},
+        {".session.json.tmp-a1B2c4", false, false},  // a write in progress, perhaps a second instance's
+        {"session.json", true, false},
+        {".session.json.tmp-abc", true, false},  // not mkostemp's six characters
+        {".session.json.tmp-ab-cd!", true, false},
+        {".tmp-abcdef", true, false},              // no name before the marker
+        {"session.json.tmp-abcdef", true, false},  // no leading dot
+    };
+    for (const Entry& file : files) {
+        testing::write_text(folder / file.name, "{\"user_jwt\":\"segredo\"}");
+        if (file.old) {
+            age_by(folder / file.name, stale);
+        }
+    }
+    // Named like ours but not a regular file: left alone.
+    fs::create_directory(folder / ".overlay.json.tmp-QQQQQQ");
+    age_by(folder / ".overlay.json.tmp-QQQQQQ", stale);
+    fs::create_symlink(folder / "session.json", folder / ".link.json.tmp-LLLLLL");
+
+    tidy_data_folder(folder);
+    for (const Entry& file : files) {
+        EXPECT_EQ(fs::exists(folder / file.name), !file.removed) << file.name;
+    }
+    EXPECT_TRUE(fs::is_directory(folder / ".overlay.json.tmp-QQQQQQ"));
+    EXPECT_TRUE(fs::is_symlink(folder / ".link.json.tmp-LLLLLL"));
+    EXPECT_EQ(testing::count_occurrences(home.log(), "Arquivo temporário abandonado removido"), 2U)
+        << home.log();
+}
+
+TEST(TidyDataFolder, LeavesALinkInPlaceOfTheFolderAlone) {
+    TempHome home;
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0755));
+    testing::write_text(elsewhere / ".session.json.tmp-a1B2c3", "x");
+    age_by(elsewhere / ".session.json.tmp-a1B2c3", kStaleTempFileAge + std::chrono::seconds(5));
+    fs::create_directory_symlink(elsewhere, home.data_dir());
+
+    tidy_data_folder(home.data_dir());
+    tidy_data_folder(home.root() / "missing");
+    EXPECT_EQ(testing::file_mode(elsewhere), 0755U);
+    EXPECT_TRUE(fs::exists(elsewhere / ".session.json.tmp-a1B2c3"));
+}
+
+}  // namespace
+}  // namespace murmo

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/clipboard_commands.h"
+#include "commands/overlay_modes.h"
 #include "commands/session_commands.h"
 #include "commands/status_commands.h"
 #include "commands/window_commands.h"
@@ -14,8 +15,8 @@ namespace murmo::commands {
 namespace {
 
 // Commands whose body is still null come with the modules they drive: the
-// overlay modes, the vocabulary and the update installation. Until then the
-// shell answers them as unknown.
+// vocabulary and the update installation. Until then the shell answers them
+// as unknown.
 constexpr CommandEntry kCommands[] = {
     {"get_usage", CommandRun::OnMainThread, get_usage},
     {"show_window", CommandRun::OnMainThread, show_window},
@@ -26,10 +27,10 @@ constexpr CommandEntry kCommands[] = {
     {"get_app_version", CommandRun::OnMainThread, get_app_version},
     {"get_audio_devices", CommandRun::OnMainThread, get_audio_devices},
     {"copy_last_text", CommandRun::OnMainThread, copy_last_text},
-    {"activate_toy_mode", CommandRun::OnMainThread, nullptr},
-    {"exit_toy_mode", CommandRun::OnMainThread, nullptr},
-    {"go_idle_window", CommandRun::OnMainThread, nullptr},
-    {"paste_popup_window", CommandRun::OnMainThread, nullptr},
+    {"activate_toy_mode", CommandRun::OnMainThread, activate_toy_mode},
+    {"exit_toy_mode", CommandRun::OnMainThread, exit_toy_mode},
+    {"go_idle_window", CommandRun::OnMainThread, go_idle_window},
+    {"paste_popup_window", CommandRun::OnMainThread, paste_popup_window},
     {"add_vocabulary_term", CommandRun::AsTask, nullptr},
     {"list_vocabulary_terms", CommandRun::AsTask, nullptr},
     {"remove_vocabulary_term", CommandRun::AsTask, nullptr},

@@ -237,21 +237,62 @@ void on_destroy(GtkWidget*, gpointer data) {
     std::erase_if(host().windows, [&](const auto& owned) { return owned.get() == window; });
 }
 
+// Whether a window manager holds the window inside a frame of its own.
+bool reparented(const PageWindow& window) {
+    GdkWindow* gdk_window = gdk_window_of(window);
+    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    gdk_x11_display_error_trap_push(display);
+    Status got = XQueryTree(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), &root, &parent,
+                            &children, &count);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (children != nullptr) XFree(children);
+    return got != 0 && parent != root;
+}
+
+// The window's outer corner from where a configure event puts its client
+// area. A window manager tells where it placed or moved a window in root
+// coordinates with a synthetic event; the real ones of a managed window give
+// the place inside its frame (and come also while the window manager is
+// still taking the window over, its frame at the desktop's corner for a
+// moment), so they only count for a window that no frame holds.
+std::optional<PhysicalPosition> configured_position(const PageWindow& window,
+                                                    const GdkEventConfigure& configure, double scale) {
+    if (configure.send_event == 0 && reparented(window)) return std::nullopt;
+    int left = 0;
+    int top = 0;
+    GdkWindow* gdk_window = gdk_window_of(window);
+    if (gdk_window != nullptr) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        int origin_x = 0;
+        int origin_y = 0;
+        gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+        left = origin_x - frame.x;
+        top = origin_y - frame.y;
+    }
+    return PhysicalPosition{to_physical(configure.x - left, scale), to_physical(configure.y - top, scale)};
+}
+
 gboolean on_configure_event(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
     double scale = scale_of(*window);
-    PhysicalPosition position = outer_position_of(*window);
+    std::optional<PhysicalPosition> position = configured_position(*window, *configure, scale);
     PhysicalSize size{static_cast<uint32_t>(to_physical(configure->width, scale)),
                       static_cast<uint32_t>(to_physical(configure->height, scale))};
     std::string label = window->settings.label;  // a handler may destroy the window
-    bool moved = !window->last_position || window->last_position->x != position.x ||
-                 window->last_position->y != position.y;
+    bool moved = position && (!window->last_position || window->last_position->x != position->x ||
+                              window->last_position->y != position->y);
     bool resized = !window->last_size || window->last_size->width != size.width ||
                    window->last_size->height != size.height;
-    window->last_position = position;
+    if (position) window->last_position = position;
     window->last_size = size;
     if (moved) {
-        WindowEvent event{WindowEventKind::Moved, position, {}, false};
+        WindowEvent event{WindowEventKind::Moved, *position, {}, false};
         dispatch_window_event(label, event);
     }
     if (resized) {

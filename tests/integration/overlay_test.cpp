@@ -175,7 +175,7 @@ TEST_F(OverlayEvents, DraggedOrbIsSavedAndUsedAtTheNextStart) {
     start_target();
     // The program's own placements (set-up, the page's first idle orb) never
     // reach the file.
-    EXPECT_FALSE(fs::exists(position_file()));
+    EXPECT_FALSE(fs::exists(position_file())) << read_file(home_.log_path());
 
     const int from_x = kDefaultOrbX + kOrbSide / 2;
     const int from_y = kDefaultOrbY + kOrbSide / 2;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@ namespace {
 // and from the game's bar at the top.
 constexpr int kEmptySpotX = 300;
 constexpr int kEmptySpotY = 500;
+// The menu's buttons grow to this side as the menu opens.
+constexpr double kMenuButtonSide = 42;
 
 const std::vector<std::string> kEvents = {"hotkey:record-start", "overlay:enter-toy-mode", "paste:done",
                                           "overlay:idle"};
@@ -96,8 +99,12 @@ TEST_F(ToyMode, EnteredFromTrayAndMenuPlayedInterruptedResumedAndLeft) {
     move_pointer(display(), kIdleOrb.x + kOrbSide / 2, kIdleOrb.y + kOrbSide / 2);
     ASSERT_TRUE(wait_until([&] { return has_class(overlay_element(runner_, ".wrap"), "menu-open"); }))
         << "the menu did not open";
-    const auto play = overlay_element(runner_, "#rb-play");
-    ASSERT_TRUE(play);
+    // Clicked where it comes to rest, full size, once the menu has opened.
+    std::optional<json> play;
+    ASSERT_TRUE(wait_until([&] {
+        play = overlay_element(runner_, "#rb-play");
+        return play && (*play)["box"]["width"].get<double>() >= kMenuButtonSide - 0.5;
+    })) << (play ? play->dump() : "no #rb-play");
     const auto [play_x, play_y] = screen_centre(display(), overlay_, *play);
     const size_t before_click = give_backs(home_);
     click_at(display(), play_x, play_y);

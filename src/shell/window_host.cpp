@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "logging/logging.h"
 #include "shell/internal.h"
@@ -913,10 +914,11 @@ Result<void> start_dragging(std::string_view label) {
         // moved since: the window manager moves the window by the pointer's
         // way from the press, so none of it is lost.
         if (window.press && window.press->button == button) {
+            // The window manager takes the release: the press ends here.
+            PageWindow::Press press = *std::exchange(window.press, std::nullopt);
             gtk_window_begin_move_drag(GTK_WINDOW(window.window), static_cast<int>(button),
-                                       static_cast<int>(std::lround(window.press->root_x)),
-                                       static_cast<int>(std::lround(window.press->root_y)),
-                                       window.press->time);
+                                       static_cast<int>(std::lround(press.root_x)),
+                                       static_cast<int>(std::lround(press.root_y)), press.time);
             return {};
         }
         int root_x = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -218,9 +219,13 @@ TEST_F(OverlayDictation, DISABLED_ReportCpuOfTheIdleOrbAndTheBusyVortex) {
     const size_t stops = count_records(read_log(home_.log_path()), "Parado: ");
     dictate();
     ASSERT_TRUE(wait_for_log(home_.log_path(), "Parado: ", kDictationTimeout, stops + 1));
+    const auto overlay = wait_for_window(display(), overlay_only.pid, kOverlayTitle);
+    ASSERT_TRUE(overlay);
     const CpuSample busy_from = sample_cpu(pids);
-    std::this_thread::sleep_for(kBusyMeasure);
+    const int frames = count_frames(display(), *overlay, kBusyMeasure);
     print_cpu("busy vortex, blank main page", busy_from, sample_cpu(pids), pids.size());
+    std::printf("BENCH busy vortex, blank main page: %.1f frames per second reached the screen\n",
+                frames / std::chrono::duration<double>(kBusyMeasure).count());
     EXPECT_EQ(backend_.requests().size(), 1u);
     stop(overlay_only);
 

@@ -217,6 +217,15 @@ TEST_F(OverlayEvents, DraggedOrbIsSavedAndUsedAtTheNextStart) {
     std::this_thread::sleep_for(kGiveBackWindow);
     EXPECT_EQ(read_file(position_file()), saved);
     EXPECT_EQ(fs::last_write_time(position_file()), written);
+
+    // The page following the pointer by hand, when the window manager's drag
+    // did not take over, is the user's drag as well.
+    const json follow =
+        runner_.call("plugin:window|set_position",
+                     {{"label", "overlay"}, {"value", {{"Physical", {{"x", 500}, {"y", 300}}}}}});
+    EXPECT_EQ(follow.value("ok", false), true) << follow.dump();
+    EXPECT_TRUE(wait_until([&] { return read_file(position_file()) == R"({"x":500,"y":300})"; }))
+        << read_file(position_file());
 }
 
 TEST_F(OverlayEvents, ClickOnTheOrbGivesTheFocusBackAfterTheReleaseOnce) {

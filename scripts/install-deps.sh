@@ -10,9 +10,9 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libsodium-dev libsecret-1-dev
   libcurl4-openssl-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxi-dev libxtst-dev libxres-dev libatspi2.0-dev libpulse-dev
+  libx11-dev libxi-dev libxtst-dev libxres-dev libxdamage-dev libatspi2.0-dev libpulse-dev
   # the test desktop
-  xvfb x11-utils xdotool xclip openbox xcompmgr trayer dbus at-spi2-core gnome-keyring libsecret-tools
+  xvfb x11-utils xdotool xclip wmctrl openbox xcompmgr trayer dbus at-spi2-core gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox chromium python3
   # a clipboard manager that takes the clipboard over from a program that ends
   xfce4-settings

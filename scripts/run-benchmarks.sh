@@ -19,6 +19,11 @@ echo "== key event to record start"
 echo "== text-field test before a paste"
 "$root/scripts/test-desktop.sh" "$build/integration_focus" \
   --gtest_also_run_disabled_tests --gtest_filter='*ReportTextFieldTestTime*' | grep -F 'median'
+echo "== overlay: CPU of the idle orb and the busy vortex; tennis's CPU and frame rate"
+"$root/scripts/test-desktop.sh" --audio "$build/integration_overlay_modes" \
+  --gtest_also_run_disabled_tests --gtest_filter='*ReportCpuOfTheIdleOrbAndTheBusyVortex*' | grep -F 'BENCH'
+"$root/scripts/test-desktop.sh" --audio "$build/integration_toy_mode" \
+  --gtest_also_run_disabled_tests --gtest_filter='*ReportTennisCpuAndFrameRate*' | grep -F 'BENCH'
 # The backend's "transcribe" function, served by the project's Deno on loopback.
 echo "== transcribe function's own time"
 DENO_DIR="$(cd "$build" && pwd)/deno" DENO_NO_UPDATE_CHECK=1 NO_COLOR=1 \

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/clipboard_commands.h"
+#include "commands/overlay_modes.h"
 #include "commands/session_commands.h"
 #include "commands/status_commands.h"
 #include "commands/vocabulary_commands.h"
@@ -15,9 +16,6 @@
 namespace murmo::commands {
 namespace {
 
-// Commands whose body is still null come with the modules they drive: the
-// overlay modes. Until then the shell answers them as unknown.
-//
 // Whatever can wait on another program runs as a task, never on the main
 // thread: the password store behind the session file, the sound server, the
 // clipboard's owner. A main thread held for seconds would freeze the windows
@@ -32,10 +30,10 @@ constexpr CommandEntry kCommands[] = {
     {"get_app_version", CommandRun::OnMainThread, get_app_version},
     {"get_audio_devices", CommandRun::AsTask, get_audio_devices},
     {"copy_last_text", CommandRun::AsTask, copy_last_text},
-    {"activate_toy_mode", CommandRun::OnMainThread, nullptr},
-    {"exit_toy_mode", CommandRun::OnMainThread, nullptr},
-    {"go_idle_window", CommandRun::OnMainThread, nullptr},
-    {"paste_popup_window", CommandRun::OnMainThread, nullptr},
+    {"activate_toy_mode", CommandRun::OnMainThread, activate_toy_mode},
+    {"exit_toy_mode", CommandRun::OnMainThread, exit_toy_mode},
+    {"go_idle_window", CommandRun::OnMainThread, go_idle_window},
+    {"paste_popup_window", CommandRun::OnMainThread, paste_popup_window},
     {"add_vocabulary_term", CommandRun::AsTask, add_vocabulary_term},
     {"list_vocabulary_terms", CommandRun::AsTask, list_vocabulary_terms},
     {"remove_vocabulary_term", CommandRun::AsTask, remove_vocabulary_term},

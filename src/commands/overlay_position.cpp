@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/private_file.h"
 #include "config/data_files.h"
@@ -197,18 +198,12 @@ void write_overlay_position() {
     (void)write_private_file(*path, overlay_position_text(*position));
 }
 
-bool place_idle_orb() {
-    const std::string_view overlay = shell::kOverlayLabel;
-    const Result<std::optional<shell::Monitor>> monitor = shell::current_monitor(overlay);
-    if (!monitor || !monitor->has_value()) {
-        return false;
-    }
-    const uint32_t side = orb_size((*monitor)->scale_factor);
-    const shell::PhysicalPosition position = idle_orb_position(**monitor, {side, side});
-    remember_overlay_position(position);
-    (void)shell::set_size(overlay, {side, side});
-    (void)shell::set_position(overlay, position);
-    return true;
+void overlay_position_saver_thread() {
+    std::this_thread::sleep_for(kPositionSaveDelay);
+    // Cleared before the position is read: a move from now on schedules a
+    // further save, so the last position of a drag always reaches the file.
+    position_save_pending.store(false);
+    write_overlay_position();
 }
 
 }  // namespace murmo::commands

@@ -10,6 +10,7 @@
 // an orb on a monitor that does not start at the desktop's origin stays there.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -84,10 +85,13 @@ void load_overlay_position();
 // latest position and is replaced whole. Silent.
 void write_overlay_position();
 
-// The idle orb's size and place on the overlay's current monitor, recorded
-// with remember_overlay_position before the overlay is moved. False when the
-// overlay or its monitor is unknown (nothing changed then). Errors of the
-// window operations are ignored.
-bool place_idle_orb();
+// How long after a move the position file is written; the moves of a drag
+// that come meanwhile ride on the same write.
+inline constexpr std::chrono::milliseconds kPositionSaveDelay{500};
+
+// Body of the short-lived saver thread that a move starts when no save is
+// pending: waits kPositionSaveDelay, clears position_save_pending, then
+// writes the latest position.
+void overlay_position_saver_thread();
 
 }  // namespace murmo::commands

@@ -2,12 +2,15 @@
 // reach what no page of the program can: the last transcription, the tray
 // menu and icon without a notification-area host, the tray's look as the
 // toolkit holds it, whether a window is shown, how long a stalled vocabulary
-// request is waited for, and a busy main thread. Linked into the test
+// request is waited for, a busy main thread, what a page shows, and calls
+// handed over while the program runs. Linked into the test
 // build alone; the program users run never knows these names.
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -175,6 +178,52 @@ CommandResult test_hold_main_thread(const shell::Invocation& call) {
     return json(nullptr);
 }
 
+// {label, selector}: the first element of the page of window `label` that
+// matches the CSS selector: {classes, text, box: {x, y, width, height}}, the
+// box in the page's CSS pixels; null when nothing matches. A selector the
+// page refuses is its error.
+CommandResult test_page_query(const shell::Invocation& call) {
+    Result<std::string> label = shell::required_text(call, "label");
+    Result<std::string> selector = shell::required_text(call, "selector");
+    if (!label || !selector) {
+        return Error{!label ? label.error() : selector.error()};
+    }
+    const std::string script = fmt::format(R"((() => {{
+  const element = document.querySelector({});
+  if (element === null) return null;
+  const box = element.getBoundingClientRect();
+  return {{classes: Array.from(element.classList), text: element.textContent,
+          box: {{x: box.x, y: box.y, width: box.width, height: box.height}}}};
+}})())",
+                                           json(*selector).dump());
+    return shell::evaluate_page_script(*label, script);
+}
+
+// The calls a test hands the runner page while the program runs: one JSON
+// object a line, appended to the file that MURMO_TEST_CALLS names. Answers
+// the next whole line not handed out yet, or null.
+CommandResult test_next_call(const shell::Invocation& /*call*/) {
+    static std::streamoff handed_out = 0;  // main thread only
+    const char* path = std::getenv("MURMO_TEST_CALLS");
+    if (path == nullptr || *path == '\0') {
+        return json(nullptr);
+    }
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(handed_out);
+    std::string line;
+    do {
+        if (!file || !std::getline(file, line) || file.eof()) {
+            return json(nullptr);  // nothing new, or a line still being written
+        }
+        handed_out = file.tellg();
+    } while (line.empty());
+    json next = json::parse(line, nullptr, false);
+    if (next.is_discarded()) {
+        return make_error("MURMO_TEST_CALLS: linha ilegível: " + line);
+    }
+    return next;
+}
+
 constexpr CommandEntry kTestCommands[] = {
     {"test_hold_main_thread", CommandRun::AsTask, test_hold_main_thread},
     {"test_set_last_text", CommandRun::OnMainThread, test_set_last_text},
@@ -184,6 +233,9 @@ constexpr CommandEntry kTestCommands[] = {
     {"test_tray_describe", CommandRun::OnMainThread, test_tray_describe},
     {"test_window_visible", CommandRun::AsTask, test_window_visible},
     {"test_set_stall_time", CommandRun::OnMainThread, test_set_stall_time},
+    // Waits for the page off the main thread, which runs the script.
+    {"test_page_query", CommandRun::AsTask, test_page_query},
+    {"test_next_call", CommandRun::OnMainThread, test_next_call},
 };
 
 // Runs when the test build starts, before any page can call.

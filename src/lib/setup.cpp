@@ -2,6 +2,8 @@
 
 #include "audio/watchdog.h"
 #include "base/threads.h"
+#include "commands/overlay_events.h"
+#include "commands/overlay_modes.h"
 #include "commands/overlay_position.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
@@ -25,9 +27,8 @@ Result<void> setup_app() {
     ensure_autostart();
     commands::load_overlay_position();
     place_and_show_overlay();
-    // Then, with the overlay's events and watchdog:
-    //  - the overlay's window-event handler;
-    //  - the overlay watchdog on its own unnamed thread.
+    commands::attach_overlay_window_handler();
+    spawn_thread("", [] { commands::overlay_watchdog_thread(); });
     attach_main_window_handler();
     LOG_INFO(logging::kLib, "Murmo iniciado ✓");
     return {};

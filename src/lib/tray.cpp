@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/threads.h"
+#include "commands/overlay_modes.h"
 #include "hotkey/paste.h"
 #include "lib/app_state.h"
 #include "logging/logging.h"
@@ -39,10 +40,6 @@ void check_for_update_from_tray() {
     show_and_focus_main();
     // Manual: the pages hear every outcome, "no update" included.
     updater::spawn_update_check(true);
-}
-
-void play_from_tray() {
-    // enter_toy_mode joins here with the overlay modes.
 }
 
 [[noreturn]] void quit_from_tray() {
@@ -104,7 +101,7 @@ void on_tray_menu_event(std::string_view id) {
     } else if (id == kTrayPasteLastId) {
         paste_pending();
     } else if (id == kTrayPlayId) {
-        play_from_tray();
+        commands::enter_toy_mode();
     } else if (id == kTrayCheckUpdateId) {
         check_for_update_from_tray();
     } else if (id == kTrayQuitId) {

@@ -47,6 +47,11 @@ std::string display_name();
 // the focus afterwards.
 bool activate_window(WindowHandle window);
 
+// Whether the pointer's left button is held now, wherever the pointer is;
+// this holds also while another client has grabbed the pointer (the window
+// manager moving a window). False when the display cannot be reached.
+bool left_button_held();
+
 // ---- the accessibility service ------------------------------------------------
 
 // The kinds of element the text-field test tells apart, after the control

@@ -5,6 +5,7 @@
 // header; the process has exactly one shell, so everything is a free function.
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -154,7 +155,9 @@ Result<void> set_focusable(std::string_view label, bool focusable);
 Result<void> set_ignore_cursor_events(std::string_view label, bool ignore);
 Result<void> start_dragging(std::string_view label);
 
-enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused };
+// PageReloaded: the page's web process ended and the shell has loaded the
+// page again; what the old page had set on its window is still in place.
+enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, PageReloaded };
 
 struct WindowEvent {
     WindowEventKind kind;
@@ -165,5 +168,14 @@ struct WindowEvent {
 
 // Handlers run on the main thread, in registration order.
 void on_window_event(std::string_view label, std::function<void(WindowEvent&)> handler);
+
+// ---- Looking into a page -------------------------------------------------------
+
+// Evaluates the script `expression` in the page of window `label` and gives
+// its value as JSON (undefined as null), or the script's exception as the
+// error. Waits for the page at most this long. Never on the main thread,
+// which must stay free to run the script.
+inline constexpr std::chrono::milliseconds kPageScriptTimeout{5000};
+Result<nlohmann::ordered_json> evaluate_page_script(std::string_view label, const std::string& expression);
 
 }  // namespace murmo::shell

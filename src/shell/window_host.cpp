@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "logging/logging.h"
 #include "shell/internal.h"
@@ -53,6 +55,15 @@ struct PageWindow {
     bool show_pending = false;
     bool focus_when_shown = false;
     guint withdrawal_wait_source = 0;
+    // The press of the button still held on the page, if any: a drag the
+    // page starts moves the window from there.
+    struct Press {
+        unsigned button = 0;
+        double root_x = 0;
+        double root_y = 0;
+        guint32 time = 0;
+    };
+    std::optional<Press> press;
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
 };
@@ -164,27 +175,35 @@ PhysicalPosition outer_position_of(const PageWindow& window) {
     return {to_physical(x, scale), to_physical(y, scale)};
 }
 
-// The state the window manager keeps in WM_STATE (ICCCM 4.1.3.1): Normal,
-// Iconic, or Withdrawn, which a missing property means as well.
-long wm_state_of(GdkWindow& gdk_window) {
-    GdkDisplay* display = gdk_window_get_display(&gdk_window);
-    const Atom wm_state = gdk_x11_get_xatom_by_name_for_display(display, "WM_STATE");
-    Atom type = 0;
+// The first 32-bit items of an X property of the window; empty when it has none.
+std::vector<long> window_property(GdkWindow* gdk_window, const char* name, const char* type, long count) {
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    Atom actual_type = 0;
     int format = 0;
-    unsigned long count = 0;
+    unsigned long items = 0;
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     gdk_x11_display_error_trap_push(display);
-    const int got =
-        XGetWindowProperty(GDK_WINDOW_XDISPLAY(&gdk_window), GDK_WINDOW_XID(&gdk_window), wm_state, 0, 1,
-                           False, wm_state, &type, &format, &count, &remaining, &data);
+    int status = XGetWindowProperty(xdisplay, GDK_WINDOW_XID(gdk_window),
+                                    gdk_x11_get_xatom_by_name_for_display(display, name), 0, count, False,
+                                    gdk_x11_get_xatom_by_name_for_display(display, type), &actual_type,
+                                    &format, &items, &remaining, &data);
     gdk_x11_display_error_trap_pop_ignored(display);
-    long state = WithdrawnState;
-    if (got == Success && type == wm_state && format == 32 && count >= 1 && data != nullptr) {
-        state = reinterpret_cast<const long*>(data)[0];
+    std::vector<long> values;
+    if (status == Success && data != nullptr && format == 32) {
+        const auto* longs = reinterpret_cast<const long*>(data);  // Xlib hands 32-bit items as longs
+        values.assign(longs, longs + items);
     }
     if (data != nullptr) XFree(data);
-    return state;
+    return values;
+}
+
+// The state the window manager keeps in WM_STATE (ICCCM 4.1.3.1): Normal,
+// Iconic, or Withdrawn, which a missing property means as well.
+long wm_state_of(GdkWindow& gdk_window) {
+    const std::vector<long> state = window_property(&gdk_window, "WM_STATE", "WM_STATE", 1);
+    return state.empty() ? WithdrawnState : state.front();
 }
 
 // ---- showing after a hide ---------------------------------------------------------
@@ -260,6 +279,41 @@ gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) 
     return FALSE;
 }
 
+// ---- what the window manager made of a shown window ---------------------------
+
+
+
+struct WindowManagerHold {
+    bool iconic = false;    // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
+    bool unmapped = false;  // not on screen, whatever WM_STATE says
+};
+
+// Only meaningful for a window the program shows. Show Desktop on some
+// window managers (openbox) unmaps every window and leaves WM_STATE Normal;
+// GDK, told of _NET_WM_STATE_HIDDEN, does not count that as iconified.
+WindowManagerHold window_manager_hold(const PageWindow& window) {
+    WindowManagerHold hold;
+    GdkWindow* gdk_window = gdk_window_of(window);
+    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return hold;
+    std::vector<long> wm_state = window_property(gdk_window, "WM_STATE", "WM_STATE", 1);
+    hold.iconic = (!wm_state.empty() && wm_state.front() == IconicState) ||
+                  (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (!hold.iconic) {
+        Atom hidden =
+            gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk_window), "_NET_WM_STATE_HIDDEN");
+        for (long atom : window_property(gdk_window, "_NET_WM_STATE", "ATOM", 64)) {
+            if (static_cast<Atom>(atom) == hidden) hold.iconic = true;
+        }
+    }
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    XWindowAttributes attributes{};
+    gdk_x11_display_error_trap_push(display);
+    Status got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), &attributes);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    hold.unmapped = got != 0 && attributes.map_state != IsViewable;
+    return hold;
+}
+
 // ---- window events -----------------------------------------------------------
 
 void dispatch_window_event(std::string_view label, WindowEvent& event) {
@@ -295,21 +349,62 @@ void on_destroy(GtkWidget*, gpointer data) {
     set_label_live(label, find_window(label) != nullptr);
 }
 
+// Whether a window manager holds the window inside a frame of its own.
+bool reparented(const PageWindow& window) {
+    GdkWindow* gdk_window = gdk_window_of(window);
+    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    gdk_x11_display_error_trap_push(display);
+    Status got = XQueryTree(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), &root, &parent,
+                            &children, &count);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (children != nullptr) XFree(children);
+    return got != 0 && parent != root;
+}
+
+// The window's outer corner from where a configure event puts its client
+// area. A window manager tells where it placed or moved a window in root
+// coordinates with a synthetic event; the real ones of a managed window give
+// the place inside its frame (and come also while the window manager is
+// still taking the window over, its frame at the desktop's corner for a
+// moment), so they only count for a window that no frame holds.
+std::optional<PhysicalPosition> configured_position(const PageWindow& window,
+                                                    const GdkEventConfigure& configure, double scale) {
+    if (configure.send_event == 0 && reparented(window)) return std::nullopt;
+    int left = 0;
+    int top = 0;
+    GdkWindow* gdk_window = gdk_window_of(window);
+    if (gdk_window != nullptr) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        int origin_x = 0;
+        int origin_y = 0;
+        gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+        left = origin_x - frame.x;
+        top = origin_y - frame.y;
+    }
+    return PhysicalPosition{to_physical(configure.x - left, scale), to_physical(configure.y - top, scale)};
+}
+
 gboolean on_configure_event(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
     double scale = scale_of(*window);
-    PhysicalPosition position = outer_position_of(*window);
+    std::optional<PhysicalPosition> position = configured_position(*window, *configure, scale);
     PhysicalSize size{static_cast<uint32_t>(to_physical(configure->width, scale)),
                       static_cast<uint32_t>(to_physical(configure->height, scale))};
     std::string label = window->settings.label;  // a handler may destroy the window
-    bool moved = !window->last_position || window->last_position->x != position.x ||
-                 window->last_position->y != position.y;
+    bool moved = position && (!window->last_position || window->last_position->x != position->x ||
+                              window->last_position->y != position->y);
     bool resized = !window->last_size || window->last_size->width != size.width ||
                    window->last_size->height != size.height;
-    window->last_position = position;
+    if (position) window->last_position = position;
     window->last_size = size;
     if (moved) {
-        WindowEvent event{WindowEventKind::Moved, position, {}, false};
+        WindowEvent event{WindowEventKind::Moved, *position, {}, false};
         dispatch_window_event(label, event);
     }
     if (resized) {
@@ -328,6 +423,19 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     WindowEvent event{WindowEventKind::Unfocused, {}, {}, false};
     dispatch_window_event(static_cast<PageWindow*>(data)->settings.label, event);
+    return FALSE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* button, gpointer data) {
+    if (button->type == GDK_BUTTON_PRESS) {
+        static_cast<PageWindow*>(data)->press =
+            PageWindow::Press{button->button, button->x_root, button->y_root, button->time};
+    }
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+    static_cast<PageWindow*>(data)->press.reset();
     return FALSE;
 }
 
@@ -430,9 +538,23 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) 
         detail::forget_listeners(static_cast<PageWindow*>(data)->settings.label);
 }
 
+std::string page_for(const WindowSettings& settings);
+
+// A page whose process ended is gone, and so is whatever it would have put
+// right (a popup or a game covering the monitor): load it again, then let
+// the program's handlers put the window back in order.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    LOG_ERROR(kShellTarget, "o processo web da janela {} terminou ({})",
-              static_cast<PageWindow*>(data)->settings.label, static_cast<int>(reason));
+    std::string label = static_cast<PageWindow*>(data)->settings.label;
+    LOG_ERROR(kShellTarget, "o processo web da janela {} terminou ({}) — recarregando a página", label,
+              static_cast<int>(reason));
+    // Not from inside WebKit's own signal.
+    post_to_main([label] {
+        PageWindow* window = find_window(label);
+        if (window == nullptr) return;
+        webkit_web_view_load_uri(window->view, page_uri(page_for(window->settings)).c_str());
+        WindowEvent event{WindowEventKind::PageReloaded, {}, {}, false};
+        dispatch_window_event(label, event);
+    });
 }
 
 // ---- the bridge's transport ------------------------------------------------------
@@ -655,6 +777,9 @@ PageWindow& create_window(const WindowSettings& settings, WebKitWebView* related
     // WM_STATE's changes tell when a withdrawal is complete.
     gtk_widget_add_events(window.window, GDK_PROPERTY_CHANGE_MASK);
     g_signal_connect(window.window, "property-notify-event", G_CALLBACK(on_property_notify), &window);
+    // On the view: it takes the page's button events before the window would.
+    g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_button_press), &window);
+    g_signal_connect(window.view, "button-release-event", G_CALLBACK(on_button_release), &window);
 
     gtk_widget_realize(window.window);
     apply_window_functions(window.window, settings);
@@ -776,6 +901,14 @@ Result<void> minimize(std::string_view label) {
 
 Result<void> unminimize(std::string_view label) {
     return with_window<void>(label, [](PageWindow& window) -> Result<void> {
+        // Deiconifying a shown window asks the window manager to map it. A
+        // window that Show Desktop hid without iconifying does not come back
+        // that way, but does once iconified first, and without being
+        // activated (which would also end Show Desktop for every window).
+        if (gtk_widget_get_visible(window.window)) {
+            WindowManagerHold hold = window_manager_hold(window);
+            if (hold.unmapped && !hold.iconic) gtk_window_iconify(GTK_WINDOW(window.window));
+        }
         gtk_window_deiconify(GTK_WINDOW(window.window));
         return {};
     });
@@ -789,23 +922,17 @@ Result<bool> is_visible(std::string_view label) {
 
 Result<bool> is_minimized(std::string_view label) {
     return with_window<bool>(label, [](PageWindow& window) -> Result<bool> {
-        GdkWindow* gdk_window = gdk_window_of(window);
-        return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        // A window the program hid is hidden, not minimized.
+        if (!gtk_widget_get_visible(window.window)) return false;
+        WindowManagerHold hold = window_manager_hold(window);
+        return hold.iconic || hold.unmapped;
     });
 }
 
 Result<bool> is_shown_on_screen(std::string_view label) {
     return with_window<bool>(label, [](PageWindow& window) -> Result<bool> {
-        GdkWindow* gdk_window = gdk_window_of(window);
-        if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
-        if (wm_state_of(*gdk_window) == IconicState) return true;
-        XWindowAttributes attributes{};
-        GdkDisplay* display = gdk_window_get_display(gdk_window);
-        gdk_x11_display_error_trap_push(display);
-        const Status got =
-            XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), &attributes);
-        gdk_x11_display_error_trap_pop_ignored(display);
-        return got != 0 && attributes.map_state == IsViewable;
+        const WindowManagerHold hold = window_manager_hold(window);
+        return hold.iconic || !hold.unmapped;
     });
 }
 
@@ -834,10 +961,22 @@ Result<void> set_size(std::string_view label, PhysicalSize size) {
         double scale = scale_of(window);
         int width = std::max(1, to_logical(static_cast<int32_t>(size.width), scale));
         int height = std::max(1, to_logical(static_cast<int32_t>(size.height), scale));
-        // A window the user cannot resize is held to its size request, so the
-        // request moves with the size the program gives it.
-        if (!window.settings.resizable) gtk_widget_set_size_request(window.window, width, height);
-        gtk_window_resize(GTK_WINDOW(window.window), width, height);
+        auto* gtk_window = GTK_WINDOW(window.window);
+        if (!window.settings.resizable) {
+            // GTK holds a window the user may not resize at its content's
+            // natural size, and a web view whose process ended keeps
+            // reporting the size it had then: the window would be stuck at
+            // it. Size hints of our own, smallest and largest alike, hold it
+            // at the program's size instead, and the user still cannot
+            // resize it.
+            gtk_window_set_resizable(gtk_window, TRUE);
+            GdkGeometry hints{};
+            hints.min_width = hints.max_width = width;
+            hints.min_height = hints.max_height = height;
+            gtk_window_set_geometry_hints(gtk_window, nullptr, &hints,
+                                          static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        }
+        gtk_window_resize(gtk_window, width, height);
         return {};
     });
 }
@@ -889,6 +1028,17 @@ Result<void> start_dragging(std::string_view label) {
         gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
         unsigned button = held_button(mask);
         if (button == 0) return Error{"nenhum botão do mouse pressionado"};
+        // The page asks a moment after the press, and the pointer may have
+        // moved since: the window manager moves the window by the pointer's
+        // way from the press, so none of it is lost.
+        if (window.press && window.press->button == button) {
+            // The window manager takes the release: the press ends here.
+            PageWindow::Press press = *std::exchange(window.press, std::nullopt);
+            gtk_window_begin_move_drag(GTK_WINDOW(window.window), static_cast<int>(button),
+                                       static_cast<int>(std::lround(press.root_x)),
+                                       static_cast<int>(std::lround(press.root_y)), press.time);
+            return {};
+        }
         int root_x = 0;
         int root_y = 0;
         gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
@@ -906,6 +1056,66 @@ void on_window_event(std::string_view label, std::function<void(WindowEvent&)> h
         }
         found->second.push_back(std::move(handler));
     });
+}
+
+namespace {
+
+// One evaluation's answer, shared by the waiting thread and WebKit's
+// callback, which may come after the wait has given up.
+struct ScriptAnswer {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::optional<Result<json>> value;
+
+    void set(Result<json> answer) {
+        std::lock_guard guard(lock);
+        value.emplace(std::move(answer));
+        ready.notify_all();
+    }
+};
+
+void on_script_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<ScriptAnswer>> answer(static_cast<std::shared_ptr<ScriptAnswer>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value == nullptr) {
+        (*answer)->set(Error{error != nullptr ? error->message : "a página não respondeu"});
+        if (error != nullptr) g_error_free(error);
+        return;
+    }
+    json parsed(nullptr);
+    if (!jsc_value_is_undefined(value)) {
+        char* text = jsc_value_to_json(value, 0);
+        if (text != nullptr) {
+            parsed = json::parse(text, nullptr, false);
+            g_free(text);
+        }
+        if (parsed.is_discarded()) parsed = nullptr;
+    }
+    g_object_unref(value);
+    (*answer)->set(std::move(parsed));
+}
+
+}  // namespace
+
+Result<json> evaluate_page_script(std::string_view label, const std::string& expression) {
+    if (on_main_thread()) return Error{"evaluate_page_script na thread principal"};
+    auto answer = std::make_shared<ScriptAnswer>();
+    post_to_main([label = std::string(label), expression, answer] {
+        PageWindow* window = find_window(label);
+        if (window == nullptr) {
+            answer->set(window_not_found(label));
+            return;
+        }
+        webkit_web_view_evaluate_javascript(window->view, expression.c_str(),
+                                            static_cast<gssize>(expression.size()), nullptr, nullptr, nullptr,
+                                            on_script_evaluated, new std::shared_ptr<ScriptAnswer>(answer));
+    });
+    std::unique_lock guard(answer->lock);
+    if (!answer->ready.wait_for(guard, kPageScriptTimeout, [&] { return answer->value.has_value(); })) {
+        return Error{fmt::format("a página da janela {} não respondeu a tempo", label)};
+    }
+    return std::move(*answer->value);
 }
 
 namespace detail {

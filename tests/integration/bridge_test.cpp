@@ -143,22 +143,6 @@ struct ForeignOrigin {
 
 // ---- X11 ------------------------------------------------------------------------------------
 
-// The rectangles of the window's input shape; none when every pointer event
-// passes through it.
-std::vector<Rect> input_shape(Display* display, XWindow window) {
-    int count = 0;
-    int ordering = 0;
-    XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
-    std::vector<Rect> shape;
-    for (int i = 0; i < count; ++i) {
-        shape.push_back({rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height});
-    }
-    if (rectangles != nullptr) {
-        XFree(rectangles);
-    }
-    return shape;
-}
-
 // The top-left corner of the window's frame in root coordinates.
 std::pair<int, int> outer_corner(Display* display, XWindow window) {
     const Rect area = client_rect(display, window);

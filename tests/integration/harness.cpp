@@ -6,6 +6,8 @@
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/shape.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -591,6 +593,49 @@ std::string jwt_expiring_tomorrow(std::string_view subject) {
            base64url("assinatura");
 }
 
+CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
+                                    const std::vector<std::string>& events, std::vector<EnvChange> changes) {
+    CommandRunner runner;
+    runner.calls_path = home.root / "calls.jsonl";
+    write_file(runner.calls_path, "");
+    std::string list;
+    for (const std::string& event : events) {
+        list += (list.empty() ? "" : ",") + event;
+    }
+    changes.push_back({"MURMO_TEST_MAIN_PAGE", "command-runner.html?follow=1&events=" + list});
+    changes.push_back({"MURMO_TEST_CALLS", runner.calls_path.string()});
+    runner.process = &guard.add(launch(home, std::move(changes), murmo_test_pages_binary()));
+    const bool following = wait_until([&] { return runner_done(*runner.process); }, kStartTimeout);
+    EXPECT_TRUE(following) << "the runner page did not start\nstderr:\n"
+                           << read_file(runner.process->stderr_path) << "\nlog:\n"
+                           << read_file(home.log_path());
+    return runner;
+}
+
+nlohmann::ordered_json CommandRunner::call(std::string_view command, nlohmann::ordered_json args,
+                                           Millis timeout) {
+    const int id = ++last_id;
+    const nlohmann::ordered_json line = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
+    {
+        std::ofstream out(calls_path, std::ios::app | std::ios::binary);
+        out << line.dump() << '\n';
+    }
+    nlohmann::ordered_json outcome;
+    wait_until(
+        [&] {
+            for (auto& report : read_reports(*process)) {
+                if (report.value("step", "") == "call" && report.value("id", 0) == id) {
+                    outcome = std::move(report);
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    EXPECT_FALSE(outcome.is_null()) << "no answer to " << line.dump();
+    return outcome;
+}
+
 std::vector<nlohmann::ordered_json> recorded_events(const Process& process) {
     std::vector<nlohmann::ordered_json> events;
     for (auto& report : read_reports(process)) {
@@ -644,6 +689,73 @@ Ran run(const std::vector<std::string>& command, std::string_view input) {
     return ran;
 }
 
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> tree = {root};
+    for (size_t next = 0; next < tree.size(); ++next) {
+        std::istringstream children(run({"pgrep", "-P", std::to_string(tree[next])}).output);
+        pid_t child = 0;
+        while (children >> child) {
+            tree.push_back(child);
+        }
+    }
+    return tree;
+}
+
+std::string process_name(pid_t pid) {
+    std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
+double cpu_seconds(pid_t pid) {
+    // The fields after the name, which may hold blanks and parentheses itself.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::vector<std::string> values;
+    std::string value;
+    while (fields >> value) {
+        values.push_back(value);
+    }
+    // utime and stime are fields 14 and 15 of stat, the 12th and 13th after the name.
+    constexpr size_t kUtime = 11;
+    constexpr size_t kStime = 12;
+    if (values.size() <= kStime) {
+        return 0;
+    }
+    const double ticks = std::stod(values[kUtime]) + std::stod(values[kStime]);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<pid_t> desktop_process(std::string_view name) {
+    const char* desktop = std::getenv("MURMO_TEST_DESKTOP");
+    if (desktop == nullptr) {
+        return std::nullopt;
+    }
+    const std::string marker = std::string("MURMO_TEST_DESKTOP=") + desktop;
+    std::istringstream pids(run({"pgrep", "-x", std::string(name)}).output);
+    pid_t pid = 0;
+    while (pids >> pid) {
+        const std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+        size_t start = 0;
+        while (start < environment.size()) {
+            const size_t end = environment.find('\0', start);
+            if (environment.compare(start, (end == std::string::npos ? environment.size() : end) - start,
+                                    marker) == 0) {
+                return pid;
+            }
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> clipboard_elsewhere(std::string_view type) {
     const Ran ran = run({"xclip", "-selection", "clipboard", "-o", "-t", std::string(type)});
     if (ran.exit_code != 0) {
@@ -679,6 +791,58 @@ void release_chord(Display* display, KeySource source) {
     send_key(display, "Shift_L", false, source);
     std::this_thread::sleep_for(kChordKeyGap);
     send_key(display, "Control_L", false, source);
+}
+
+std::vector<Rect> input_shape(Display* display, XWindow window) {
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
+    std::vector<Rect> shape;
+    for (int i = 0; i < count; ++i) {
+        shape.push_back({rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height});
+    }
+    if (rectangles != nullptr) {
+        XFree(rectangles);
+    }
+    return shape;
+}
+
+int count_frames(Display* display, XWindow window, Millis duration) {
+    int event_base = 0;
+    int error_base = 0;
+    if (XDamageQueryExtension(display, &event_base, &error_base) == 0) {
+        return -1;
+    }
+    // One notice each time the window goes from unchanged to changed; taking
+    // the change away at once makes the next frame notify again.
+    const Damage damage = XDamageCreate(display, window, XDamageReportNonEmpty);
+    XSync(display, False);
+    int frames = 0;
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (XPending(display) > 0) {
+            XEvent event{};
+            XNextEvent(display, &event);
+            if (event.type == event_base + XDamageNotify) {
+                ++frames;
+                XDamageSubtract(display, damage, None, None);
+            }
+        }
+        std::this_thread::sleep_for(Millis(1));
+    }
+    XDamageDestroy(display, damage);
+    XSync(display, False);
+    return frames;
+}
+
+void move_pointer(Display* display, int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+}
+
+void press_left_button(Display* display, bool down) {
+    XTestFakeButtonEvent(display, Button1, down ? True : False, CurrentTime);
+    XSync(display, False);
 }
 
 bool activate_window(Display* display, XWindow window) {

@@ -186,6 +186,28 @@ std::string percent_encoded(std::string_view text);
 // thread leaves a session holding it alone. Unsigned, as only the backend checks that.
 std::string jwt_expiring_tomorrow(std::string_view subject);
 
+// ---- Calls handed to the running program ---------------------------------------------
+
+// The test build with tests/pages/command-runner.html in "main": it listens
+// to the events named at launch (their arrivals read with recorded_events)
+// and then runs each call that `call` hands it, through the real bridge.
+// "overlay" shows its real page unless the launch's changes say otherwise.
+struct CommandRunner {
+    Process* process = nullptr;
+    fs::path calls_path;
+    int last_id = 0;
+
+    // Runs `command` with `args` in the runner page and waits for its outcome:
+    // {"ok": true, "value": …} or {"ok": false, "error": text}; JSON null,
+    // and a test failure, when none came in time.
+    nlohmann::ordered_json call(std::string_view command,
+                                nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+                                Millis timeout = kEventTimeout);
+};
+CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
+                                    const std::vector<std::string>& events = {},
+                                    std::vector<EnvChange> changes = {});
+
 // ---- Other programs --------------------------------------------------------------------
 
 // A new empty file in the temporary folder, named after `stem`.
@@ -203,6 +225,18 @@ std::optional<std::string> clipboard_elsewhere(std::string_view type = "UTF8_STR
 // Another program (xclip) owns the clipboard with `content` as `type` once
 // this returns true.
 bool copy_elsewhere(std::string_view content, std::string_view type = "UTF8_STRING");
+
+// ---- What processes cost (for the benchmarks) ---------------------------------------------
+
+// The process and every process it started, transitively.
+std::vector<pid_t> process_tree(pid_t root);
+// /proc/<pid>/comm without its line feed; empty when the process is gone.
+std::string process_name(pid_t pid);
+// User plus system CPU time the process has used so far; 0 when it is gone.
+double cpu_seconds(pid_t pid);
+// The process of this test desktop named `name` (its environment carries the
+// desktop's MURMO_TEST_DESKTOP), such as its compositor "xcompmgr".
+std::optional<pid_t> desktop_process(std::string_view name);
 
 // ---- The test window (another application) ----------------------------------------------
 
@@ -277,6 +311,16 @@ void send_key(Display* display, std::string_view keysym_name, bool down,
 inline constexpr Millis kChordKeyGap{30};
 void press_chord(Display* display, KeySource source = KeySource::TestDevice);
 void release_chord(Display* display, KeySource source = KeySource::TestDevice);
+// The rectangles of the window's input shape; none when every pointer event
+// passes through it.
+std::vector<Rect> input_shape(Display* display, XWindow window);
+// The pointer as a person moves it and presses its left button, through the
+// server's test device.
+void move_pointer(Display* display, int x, int y);
+void press_left_button(Display* display, bool down);
+// How many times the window's content changed on screen during `duration`:
+// the frames that reached the X server, as a compositor sees them.
+int count_frames(Display* display, XWindow window, Millis duration);
 // Brings `window` to the front through the window manager and waits until
 // it is the active window.
 bool activate_window(Display* display, XWindow window);

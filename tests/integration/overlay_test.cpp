@@ -1,28 +1,30 @@
-// The overlay as the set-up step leaves it on the test desktop (one
-// 1920 × 1080 monitor at scale 1): placed from "overlay.json" or at the
-// bottom centre, 200 × 200, shown above everything, without decorations or
-// a taskbar entry, and without taking the keyboard focus from "main".
+// The overlay on the test desktop (one 1920 × 1080 monitor at scale 1), with
+// its real page. As the set-up step leaves it: placed from "overlay.json" or
+// at the bottom centre, 200 × 200, shown above everything, without
+// decorations or a taskbar entry, and without taking the keyboard focus from
+// "main". Then what the user and the desktop do to it: minimizing it or
+// showing the desktop, dragging it with the pointer, clicking it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/harness.h"
+#include "integration/overlay_page.h"
 
 namespace murmo::test {
 namespace {
 
-constexpr int kOrbSide = 200;
-// (1920 − 200) / 2 and 1080 − 200 − 40.
-constexpr int kDefaultX = 860;
-constexpr int kDefaultY = 840;
-
 struct PlacementCase {
     std::string name;
     std::optional<std::string> file;  // the content of "overlay.json"
-    int x = kDefaultX;
-    int y = kDefaultY;
+    int x = kDefaultOrbX;
+    int y = kDefaultOrbY;
 };
 
 class OverlayPlacement : public ::testing::TestWithParam<PlacementCase> {
@@ -99,6 +101,164 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"MissingMember", R"({"x":100})"},
                       PlacementCase{"NotAnObject", "[100,50]"}),
     [](const ::testing::TestParamInfo<PlacementCase>& case_info) { return case_info.param.name; });
+
+// ---- What the desktop and the user do to the overlay -------------------------------
+
+const std::vector<std::string> kIdleEvents = {"overlay:idle"};
+// Each step of a drag by hand.
+constexpr int kDragSteps = 12;
+constexpr Millis kDragStepPause{30};
+
+class OverlayEvents : public OverlayProgramTest {
+  protected:
+    void start() { ASSERT_NO_FATAL_FAILURE(OverlayProgramTest::start(kIdleEvents)); }
+    void start_target() { ASSERT_NO_FATAL_FAILURE(OverlayProgramTest::start_target("entry", true)); }
+
+    // Runs `pressed`, checking all along that once the overlay has taken the
+    // focus, the user's application does not get it back meanwhile.
+    void expect_no_give_back_while(const std::function<void()>& pressed) {
+        bool given_back = false;
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            const DisplayPtr own = open_display();
+            bool overlay_focused = false;
+            while (!done.load()) {
+                const XWindow active = active_window(own.get());
+                overlay_focused = overlay_focused || active == overlay_;
+                given_back = given_back || (overlay_focused && active == target_.window);
+                std::this_thread::sleep_for(Millis(5));
+            }
+        });
+        pressed();
+        done.store(true);
+        watch.join();
+        EXPECT_FALSE(given_back) << "the focus went back while the button was held";
+    }
+};
+
+struct MinimizeCase {
+    std::string name;
+    std::vector<std::string> command;
+};
+
+class OverlayMinimized : public OverlayEvents, public ::testing::WithParamInterface<MinimizeCase> {};
+
+TEST_P(OverlayMinimized, ComesBackByItself) {
+    start();
+    ASSERT_EQ(run(GetParam().command).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return !is_viewable(display(), overlay_); }))
+        << "the desktop did not hide it";
+
+    EXPECT_TRUE(wait_until([&] { return is_viewable(display(), overlay_); }, kWatchdogTimeout))
+        << "the overlay stayed hidden";
+    EXPECT_TRUE(wait_until([&] { return shows(display(), overlay_, kIdleOrb); }))
+        << describe(client_rect(display(), overlay_));
+    EXPECT_TRUE(takes_the_pointer(display(), overlay_));
+    const auto records = read_log(home_.log_path());
+    EXPECT_EQ(count_records(records, kRestoredLine), 1u);
+    // Once back, it stays: no further restores.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(count_records(read_log(home_.log_path()), kRestoredLine), 1u);
+    EXPECT_TRUE(is_viewable(display(), overlay_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktop, OverlayMinimized,
+    ::testing::Values(MinimizeCase{"Minimize",
+                                   {"xdotool", "search", "--name", "^Murmo Overlay$", "windowminimize"}},
+                      // Show Desktop: openbox unmaps every window and leaves WM_STATE Normal.
+                      MinimizeCase{"ShowDesktop", {"wmctrl", "-k", "on"}}),
+    [](const ::testing::TestParamInfo<MinimizeCase>& case_info) { return case_info.param.name; });
+
+TEST_F(OverlayEvents, DraggedOrbIsSavedAndUsedAtTheNextStart) {
+    start();
+    start_target();
+    // The program's own placements (set-up, the page's first idle orb) never
+    // reach the file.
+    EXPECT_FALSE(fs::exists(position_file())) << read_file(home_.log_path());
+
+    const int from_x = kDefaultOrbX + kOrbSide / 2;
+    const int from_y = kDefaultOrbY + kOrbSide / 2;
+    const int dx = -600;
+    const int dy = -500;
+    expect_no_give_back_while([&] {
+        move_pointer(display(), from_x, from_y);
+        press_left_button(display(), true);
+        for (int step = 1; step <= kDragSteps; ++step) {
+            std::this_thread::sleep_for(kDragStepPause);
+            move_pointer(display(), from_x + dx * step / kDragSteps, from_y + dy * step / kDragSteps);
+        }
+        // The window manager follows the pointer to the end before the release.
+        EXPECT_TRUE(wait_until([&] {
+            const Rect area = client_rect(display(), overlay_);
+            return area.x == kDefaultOrbX + dx && area.y == kDefaultOrbY + dy;
+        })) << describe(client_rect(display(), overlay_));
+        std::this_thread::sleep_for(kGiveBackWindow);
+    });
+    press_left_button(display(), false);
+
+    const std::string saved =
+        R"({"x":)" + std::to_string(kDefaultOrbX + dx) + R"(,"y":)" + std::to_string(kDefaultOrbY + dy) + "}";
+    EXPECT_TRUE(wait_until([&] {
+        return fs::exists(position_file()) && read_file(position_file()) == saved;
+    })) << (fs::exists(position_file()) ? read_file(position_file()) : "(no file)");
+    // The release ends the give-back's wait.
+    EXPECT_TRUE(wait_until([&] { return active_window(display()) == target_.window; }))
+        << "the focus did not go back";
+    EXPECT_TRUE(wait_until([&] { return give_backs(home_) == 1u; }));
+
+    // The next start puts the orb there, and writes nothing.
+    stop(*runner_.process);
+    const auto written = fs::last_write_time(position_file());
+    start();
+    EXPECT_TRUE(wait_until([&] {
+        return shows(display(), overlay_, {kDefaultOrbX + dx, kDefaultOrbY + dy, kOrbSide, kOrbSide});
+    })) << describe(client_rect(display(), overlay_));
+    std::this_thread::sleep_for(kGiveBackWindow);
+    EXPECT_EQ(read_file(position_file()), saved);
+    EXPECT_EQ(fs::last_write_time(position_file()), written);
+
+    // The page following the pointer by hand, when the window manager's drag
+    // did not take over, is the user's drag as well.
+    const json follow =
+        runner_.call("plugin:window|set_position",
+                     {{"label", "overlay"}, {"value", {{"Physical", {{"x", 500}, {"y", 300}}}}}});
+    EXPECT_EQ(follow.value("ok", false), true) << follow.dump();
+    EXPECT_TRUE(wait_until([&] { return read_file(position_file()) == R"({"x":500,"y":300})"; }))
+        << read_file(position_file());
+}
+
+TEST_F(OverlayEvents, ClickOnTheOrbGivesTheFocusBackAfterTheReleaseOnce) {
+    start();
+    start_target();
+    const int x = kDefaultOrbX + kOrbSide / 2;
+    const int y = kDefaultOrbY + kOrbSide / 2;
+    const size_t before = give_backs(home_);
+
+    expect_no_give_back_while([&] {
+        move_pointer(display(), x, y);
+        press_left_button(display(), true);
+        EXPECT_TRUE(wait_until([&] { return active_window(display()) == overlay_; }))
+            << "the click did not focus the overlay";
+        std::this_thread::sleep_for(kGiveBackWindow);
+    });
+    press_left_button(display(), false);
+    EXPECT_TRUE(wait_until([&] { return active_window(display()) == target_.window; }))
+        << "the focus did not go back";
+    // Its log line follows the activation.
+    EXPECT_TRUE(wait_until([&] { return give_backs(home_) == before + 1; }));
+
+    // Two quick clicks: one give-back.
+    click_at(display(), x, y);
+    std::this_thread::sleep_for(Millis(40));
+    click_at(display(), x, y);
+    EXPECT_TRUE(wait_until([&] { return give_backs(home_) >= before + 2; })) << "no give-back";
+    EXPECT_TRUE(wait_until([&] { return active_window(display()) == target_.window; }));
+    std::this_thread::sleep_for(kGiveBackWindow);
+    EXPECT_EQ(give_backs(home_), before + 2) << read_file(home_.log_path());
+    // A click is no drag: the file is never written.
+    EXPECT_FALSE(fs::exists(position_file()));
+}
 
 }  // namespace
 }  // namespace murmo::test

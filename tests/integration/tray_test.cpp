@@ -245,7 +245,7 @@ TEST_F(TrayTest, EntriesAndLeftClickActOnMainAndTheClipboard) {
         visible,                                              // 16
         menu("check_update"),                                 // 17: shows and focuses
         visible,                                              // 18
-        menu("play"),                                         // 19
+        menu("Play"),                                         // 19: ids are exact
         menu("no_such_entry"),                                // 20
         menu("copy_last"),                                    // 21: nothing to copy
         menu("paste_last"),                                   // 22: nothing at all

@@ -331,4 +331,20 @@ bool activate_window(WindowHandle window) {
     return read_active_window(*c) == window || focused_application_window(*c) == window;
 }
 
+bool left_button_held() {
+    ThreadDisplay* c = connection();
+    if (c == nullptr) {
+        return false;
+    }
+    Window root = None;
+    Window child = None;
+    int root_x = 0;
+    int root_y = 0;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned int mask = 0;
+    XQueryPointer(c->display, root_of(*c), &root, &child, &root_x, &root_y, &window_x, &window_y, &mask);
+    return (mask & Button1Mask) != 0;
+}
+
 }  // namespace murmo

@@ -119,9 +119,10 @@ inline constexpr const char* kFinalText = "Olá mundo, este é um teste de ditad
 // kFinalText (after `delay_ms`); `home`'s configuration and session point
 // there.
 inline void serve_dictations(murmo::testing::FakeBackend& backend, const TestHome& home, int delay_ms = 0) {
-    constexpr const char* kJwt = "jwt-do-teste";
+    // Valid for a day, so the refresh thread leaves the session alone.
+    const std::string jwt = jwt_expiring_tomorrow("ditado");
     constexpr const char* kAnonKey = "chave-anonima";
-    backend.configure({{"jwt", kJwt},
+    backend.configure({{"jwt", jwt},
                        {"anon_key", kAnonKey},
                        {"transcribe",
                         {{"status", 200},
@@ -133,7 +134,7 @@ inline void serve_dictations(murmo::testing::FakeBackend& backend, const TestHom
                            {"whisper_only", false}}}}}});
     home.write_config("[supabase]\nproject_url = \"" + backend.base_url() + "\"\nanon_key = \"" + kAnonKey +
                       "\"\n");
-    home.write_session(std::string(R"({"user_jwt":")") + kJwt + R"(","refresh_token":"r-1"})");
+    home.write_session(R"({"user_jwt":")" + jwt + R"(","refresh_token":"r-1"})");
 }
 
 // kSpoken as a WAV file in `home`, made once.

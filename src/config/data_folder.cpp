@@ -58,20 +58,38 @@ void remove_stale_temp_files(int folder_fd, const std::filesystem::path& folder)
     ::closedir(listing);
 }
 
+// The folder, opened, when it is a folder of ours; otherwise none.
+FileDescriptor open_own_folder(const std::filesystem::path& folder, struct stat& info) {
+    // O_NOFOLLOW: a link planted in place of the folder is not ours to change.
+    FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd.valid()) {
+        return folder_fd;
+    }
+    if (::fstat(folder_fd.fd, &info) != 0 || info.st_uid != ::geteuid()) {
+        return FileDescriptor{};
+    }
+    return folder_fd;
+}
+
 }  // namespace
 
 void tidy_data_folder(const std::filesystem::path& folder) {
-    // O_NOFOLLOW: a link planted in place of the folder is not ours to change.
-    FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder_fd.fd < 0) {
-        return;
-    }
     struct stat info {};
-    if (::fstat(folder_fd.fd, &info) != 0 || info.st_uid != ::geteuid()) {
+    const FileDescriptor folder_fd = open_own_folder(folder, info);
+    if (!folder_fd.valid()) {
         return;
     }
     tighten_folder(folder_fd.fd, info, folder);
     remove_stale_temp_files(folder_fd.fd, folder);
+}
+
+void make_folder_private(const std::filesystem::path& folder) {
+    ensure_private_folder(folder);
+    struct stat info {};
+    const FileDescriptor folder_fd = open_own_folder(folder, info);
+    if (folder_fd.valid()) {
+        tighten_folder(folder_fd.fd, info, folder);
+    }
 }
 
 }  // namespace murmo

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "config/data_folder.h"
 #include "logging/logging.h"
 #include "shell/internal.h"
 #include "shell/log_target.h"
@@ -634,6 +635,10 @@ std::string data_folder(const char* base) {
 WebKitWebContext* create_web_context() {
     std::string data = data_folder(g_get_user_data_dir());
     std::string cache = data_folder(g_get_user_cache_dir());
+    // The main page's session lies in these; WebKit would make them (and its
+    // files in them) readable by every user.
+    make_folder_private(data);
+    make_folder_private(cache);
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);

@@ -287,6 +287,26 @@ TEST_F(StartupTest, TheDataFolderIsMadePrivateAndRidOfStaleTemporaryFiles) {
     EXPECT_EQ(count_records(records, "Arquivo temporário abandonado removido: " + stale.string()), 1U);
 }
 
+// The pages' own folders hold the main page's copy of the session: closed to
+// others before WebKit writes in them, an older open one included.
+TEST_F(StartupTest, ThePagesFoldersAreMadePrivateBeforeWebKitWritesInThem) {
+    const fs::path data = home_.root / ".local" / "share" / "murmo";
+    const fs::path cache = home_.root / ".cache" / "murmo";
+    fs::create_directories(data / "localstorage");
+    fs::permissions(data, fs::perms(0755));
+
+    Process& murmo = start();
+    wait_started(murmo);
+    // The main page's storage is in use once WebKit has written its database.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(data / "localstorage" / "murmo_localhost_0.localstorage"); },
+                           kStartTimeout));
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+    const auto records = log();
+    EXPECT_EQ(count_records(records, "Pasta de dados " + data.string() + " estava acessível"), 1U);
+    EXPECT_EQ(count_records(records, "Pasta de dados " + cache.string()), 0U);  // made private, not mended
+}
+
 // ---- Closing "main", a second start ----------------------------------------------------------
 
 TEST_F(StartupTest, CloseHidesMainAndASecondStartBringsItBack) {

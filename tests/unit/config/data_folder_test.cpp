@@ -93,5 +93,36 @@ TEST(TidyDataFolder, LeavesALinkInPlaceOfTheFolderAlone) {
     EXPECT_TRUE(fs::exists(elsewhere / ".session.json.tmp-a1B2c3"));
 }
 
+// The web pages' folders: WebKit would make them open to everyone.
+TEST(MakeFolderPrivate, CreatesOrTightensOnlyFoldersOfOurOwn) {
+    TempHome home;
+    const fs::path missing = home.root() / ".local" / "share" / "murmo";
+    make_folder_private(missing);
+    EXPECT_EQ(testing::file_mode(missing), 0700U);
+    EXPECT_EQ(testing::file_mode(missing.parent_path()), 0700U);
+    EXPECT_EQ(home.log().find("restrita a 700"), std::string::npos) << home.log();  // made so, not mended
+
+    const fs::path loose = home.root() / "cache";
+    fs::create_directory(loose);
+    fs::permissions(loose, fs::perms(0755));
+    testing::write_text(loose / "arquivo", "x");
+    make_folder_private(loose);
+    EXPECT_EQ(testing::file_mode(loose), 0700U);
+    EXPECT_TRUE(fs::exists(loose / "arquivo"));
+    EXPECT_NE(home.log().find(loose.string() + " estava acessível a outros usuários (modo 755)"), std::string::npos)
+        << home.log();
+
+    const std::string before = home.log();
+    make_folder_private(loose);  // already private: nothing to say
+    EXPECT_EQ(home.log(), before);
+
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0755));
+    fs::create_directory_symlink(elsewhere, home.root() / "link");
+    make_folder_private(home.root() / "link");
+    EXPECT_EQ(testing::file_mode(elsewhere), 0755U);
+}
+
 }  // namespace
 }  // namespace murmo

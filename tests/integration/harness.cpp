@@ -1,8 +1,10 @@
 #include "integration/harness.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -594,7 +596,8 @@ std::string jwt_expiring_tomorrow(std::string_view subject) {
 }
 
 CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
-                                    const std::vector<std::string>& events, std::vector<EnvChange> changes) {
+                                    const std::vector<std::string>& events, std::vector<EnvChange> changes,
+                                    std::string_view window) {
     CommandRunner runner;
     runner.calls_path = home.root / "calls.jsonl";
     write_file(runner.calls_path, "");
@@ -602,7 +605,8 @@ CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
     for (const std::string& event : events) {
         list += (list.empty() ? "" : ",") + event;
     }
-    changes.push_back({"MURMO_TEST_MAIN_PAGE", "command-runner.html?follow=1&events=" + list});
+    changes.push_back({window == "overlay" ? "MURMO_TEST_OVERLAY_PAGE" : "MURMO_TEST_MAIN_PAGE",
+                       "command-runner.html?follow=1&events=" + list});
     changes.push_back({"MURMO_TEST_CALLS", runner.calls_path.string()});
     runner.process = &guard.add(launch(home, std::move(changes), murmo_test_pages_binary()));
     const bool following = wait_until([&] { return runner_done(*runner.process); }, kStartTimeout);
@@ -612,14 +616,18 @@ CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
     return runner;
 }
 
-nlohmann::ordered_json CommandRunner::call(std::string_view command, nlohmann::ordered_json args,
-                                           Millis timeout) {
+int CommandRunner::send(std::string_view command, nlohmann::ordered_json args) {
     const int id = ++last_id;
     const nlohmann::ordered_json line = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
-    {
-        std::ofstream out(calls_path, std::ios::app | std::ios::binary);
-        out << line.dump() << '\n';
-    }
+    std::ofstream out(calls_path, std::ios::app | std::ios::binary);
+    out << line.dump() << '\n';
+    return id;
+}
+
+nlohmann::ordered_json CommandRunner::call(std::string_view command, nlohmann::ordered_json args,
+                                           Millis timeout) {
+    const int id = send(command, args);
+    const nlohmann::ordered_json line = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
     nlohmann::ordered_json outcome;
     wait_until(
         [&] {
@@ -997,6 +1005,37 @@ std::optional<bool> motif_decorations(Display* display, Window window) {
         return std::nullopt;
     }
     return hints[kDecorationsIndex] != 0;
+}
+
+std::optional<bool> wm_input_hint(Display* display, Window window) {
+    XWMHints* hints = XGetWMHints(display, window);
+    if (hints == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<bool> input;
+    if ((hints->flags & InputHint) != 0) {
+        input = hints->input != False;
+    }
+    XFree(hints);
+    return input;
+}
+
+void type_text(Display* display, std::string_view text) {
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    for (const char c : text) {
+        // Printable ASCII keysyms are the characters' own codes.
+        const auto keysym = static_cast<KeySym>(static_cast<unsigned char>(c));
+        const KeyCode keycode = XKeysymToKeycode(display, keysym);
+        if (keycode == 0 || c < ' ' || c > '~') {
+            throw std::runtime_error(std::string("no key types '") + c + "'");
+        }
+        const bool shifted = XkbKeycodeToKeysym(display, keycode, 0, 0) != keysym;
+        if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display, keycode, True, CurrentTime);
+        XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    }
+    XSync(display, False);
 }
 
 Window active_window(Display* display) {

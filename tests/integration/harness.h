@@ -188,10 +188,11 @@ std::string jwt_expiring_tomorrow(std::string_view subject);
 
 // ---- Calls handed to the running program ---------------------------------------------
 
-// The test build with tests/pages/command-runner.html in "main": it listens
-// to the events named at launch (their arrivals read with recorded_events)
-// and then runs each call that `call` hands it, through the real bridge.
-// "overlay" shows its real page unless the launch's changes say otherwise.
+// The test build with tests/pages/command-runner.html in one window ("main"
+// unless told otherwise): it listens to the events named at launch (their
+// arrivals read with recorded_events) and then runs each call that `call`
+// hands it, through the real bridge. The other window shows its real page
+// unless the launch's changes say otherwise.
 struct CommandRunner {
     Process* process = nullptr;
     fs::path calls_path;
@@ -203,10 +204,13 @@ struct CommandRunner {
     nlohmann::ordered_json call(std::string_view command,
                                 nlohmann::ordered_json args = nlohmann::ordered_json::object(),
                                 Millis timeout = kEventTimeout);
+    // Hands the runner `command` without waiting for its outcome (one that
+    // ends the program has none); answers the call's id.
+    int send(std::string_view command, nlohmann::ordered_json args = nlohmann::ordered_json::object());
 };
 CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
                                     const std::vector<std::string>& events = {},
-                                    std::vector<EnvChange> changes = {});
+                                    std::vector<EnvChange> changes = {}, std::string_view window = "main");
 
 // ---- Other programs --------------------------------------------------------------------
 
@@ -311,6 +315,12 @@ void send_key(Display* display, std::string_view keysym_name, bool down,
 inline constexpr Millis kChordKeyGap{30};
 void press_chord(Display* display, KeySource source = KeySource::TestDevice);
 void release_chord(Display* display, KeySource source = KeySource::TestDevice);
+// The input flag of the window's WM_HINTS: whether it asks for the keyboard
+// focus; none when the hints do not say.
+std::optional<bool> wm_input_hint(Display* display, XWindow window);
+// Types `text` (printable ASCII) with real key events through the server's
+// test device, Shift held for the characters that need it.
+void type_text(Display* display, std::string_view text);
 // The rectangles of the window's input shape; none when every pointer event
 // passes through it.
 std::vector<Rect> input_shape(Display* display, XWindow window);

@@ -17,6 +17,7 @@
 
 #include "fake_backend/fake_backend.h"
 #include "integration/harness.h"
+#include "integration/page_query.h"
 
 namespace murmo::test {
 
@@ -44,19 +45,7 @@ inline constexpr std::string_view kRestoredLine = "Overlay minimizado (Win+D?) â
 // {classes, text, box} of the first element of the overlay page that matches
 // `selector`; none when nothing matches or the query failed.
 inline std::optional<json> overlay_element(CommandRunner& runner, std::string_view selector) {
-    const json outcome = runner.call("test_page_query", {{"label", "overlay"}, {"selector", selector}});
-    if (!outcome.is_object() || !outcome.value("ok", false) || !outcome["value"].is_object()) {
-        return std::nullopt;
-    }
-    return outcome["value"];
-}
-
-inline bool has_class(const std::optional<json>& element, std::string_view name) {
-    if (!element) return false;
-    for (const auto& item : (*element)["classes"]) {
-        if (item == name) return true;
-    }
-    return false;
+    return page_element(runner, "overlay", selector);
 }
 
 // The page has started and shows the idle orb.
@@ -86,22 +75,6 @@ inline bool takes_the_pointer(Display* display, XWindow window) {
 
 inline bool lets_the_pointer_through(Display* display, XWindow window) {
     return input_shape(display, window).empty();
-}
-
-// The centre of a page element on the screen, the page being at scale 1 in
-// `window`.
-inline std::pair<int, int> screen_centre(Display* display, XWindow window, const json& element) {
-    const Rect area = client_rect(display, window);
-    const json& box = element["box"];
-    return {area.x + static_cast<int>(box["x"].get<double>() + box["width"].get<double>() / 2),
-            area.y + static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2)};
-}
-
-// A press and release of the left button at (x, y), as a person clicks.
-inline void click_at(Display* display, int x, int y) {
-    move_pointer(display, x, y);
-    press_left_button(display, true);
-    press_left_button(display, false);
 }
 
 // How many give-backs the log holds.

@@ -1,0 +1,195 @@
+// The real main page in real WebKit, read from outside: the test build
+// shows it in "main" and puts the command runner in "overlay", which sends
+// events through the native side and reads the page back. What the pages'
+// browser tests assume of the bridge (its answers, its events, the window's
+// focus) is held here against the real thing.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "integration/harness.h"
+#include "integration/page_query.h"
+
+namespace murmo::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// An address nothing answers on: the page's client is made, and never heard.
+constexpr std::string_view kConfig =
+    "[supabase]\nproject_url = \"http://127.0.0.1:9\"\nanon_key = \"chave-anonima\"\n";
+
+class MainPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        display_ = open_display();
+        ASSERT_TRUE(display_) << "no X display; run through scripts/test-desktop.sh";
+    }
+
+    void start() {
+        runner_ = launch_command_runner(guard_, home_, {}, {}, "overlay");
+        ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted)) << read_file(home_.log_path());
+        const auto found = wait_for_window(display_.get(), runner_.process->pid, kMainTitle);
+        ASSERT_TRUE(found);
+        main_ = *found;
+    }
+
+    std::optional<json> element(std::string_view selector) { return page_element(runner_, "main", selector); }
+
+    // Waits until the element's text is `text`; fails with what it holds.
+    void expect_text(std::string_view selector, std::string_view text) {
+        std::string seen;
+        const bool shown = wait_until([&] {
+            seen = text_of(element(selector));
+            return seen == text;
+        });
+        EXPECT_TRUE(shown) << selector << " holds \"" << seen << "\", not \"" << text << "\"";
+    }
+
+    void emit(std::string_view event, json payload = nullptr) {
+        const json outcome =
+            runner_.call("test_emit", {{"event", event}, {"payload", std::move(payload)}, {"target", "main"}});
+        ASSERT_TRUE(outcome.value("ok", false)) << outcome.dump();
+    }
+
+    bool focusable_is(bool focusable) {
+        return wait_until([&] { return wm_input_hint(display_.get(), main_) == focusable; });
+    }
+
+    TestHome home_;
+    ProcessGuard guard_;
+    DisplayPtr display_{nullptr, nullptr};
+    CommandRunner runner_;
+    XWindow main_ = 0;
+};
+
+// ---- Real answers --------------------------------------------------------------------
+
+struct AnswerCase {
+    const char* name;
+    bool config;
+    bool session;
+    const char* card_selector;  // what the page shows below the status
+    const char* card_text;
+};
+
+class MainPageAnswers : public MainPage, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(MainPageAnswers, ShowWhatTheNativeSideAnswered) {
+    const AnswerCase& c = GetParam();
+    if (c.config) home_.write_config(kConfig);
+    if (c.session) {
+        home_.write_session(R"({"user_jwt":")" + jwt_expiring_tomorrow("pagina") + R"(","refresh_token":"r-1"})");
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    expect_text(".badge", "v0.1.16");
+    expect_text(c.card_selector, c.card_text);
+    const auto card = element(c.card_selector);
+    ASSERT_TRUE(card);
+    EXPECT_GT((*card)["box"]["width"].get<double>(), 0);
+    EXPECT_GT((*card)["box"]["height"].get<double>(), 0);
+    EXPECT_EQ(element("#auth-email").has_value(), c.config && !c.session);
+    EXPECT_TRUE(focusable_is(!c.session)) << "a card to type into makes the window focusable, and only that";
+    // The status dot tells a missing configuration or session apart.
+    EXPECT_EQ(has_class(element(".status-dot"), "unconfigured"), !c.session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainPageAnswers,
+    ::testing::Values(AnswerCase{"NoConfiguration", false, false, ".auth-title", "Configuração necessária"},
+                      AnswerCase{"NoSession", true, false, ".auth-title", "Entrar"},
+                      AnswerCase{"SignedIn", true, true, ".onboard-title", "Bem-vindo ao Murmo 👋"}),
+    [](const ::testing::TestParamInfo<AnswerCase>& param_info) { return std::string(param_info.param.name); });
+
+// ---- Events ----------------------------------------------------------------------------
+
+// One event and what the page shows afterwards.
+struct Step {
+    const char* event;
+    json payload;
+    const char* selector;
+    const char* text;
+};
+
+// A dictation's events, as the native side sends them, move the status view
+// as the pages' tests expect; outside texts stay text.
+TEST_F(MainPage, EventsMoveTheStatusView) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    expect_text(".status-label", "Pronto para ditar");
+
+    const json levels = json{{"levels", std::vector<double>(32, 0.5)}, {"is_speaking", true}};
+    const json transcript = {{"raw_text", "ola <b>mundo</b>"},
+                             {"final_text", "Olá <b>mundo</b>."},
+                             {"duration_ms", 1250},
+                             {"whisper_only", false}};
+    const std::vector<Step> steps = {
+        {"hotkey:record-start", nullptr, ".status-label", "Gravando…"},
+        {"hotkey:handsfree", nullptr, ".status-hint", "Gravando sem segurar — Ctrl+Shift encerra"},
+        {"audio:speech-detected", nullptr, ".status-label", "Fala detectada…"},
+        {"usage:update", {{"words", 12345}, {"limit", 2000}}, ".usage-chip",
+         "📝 12.345 / 2.000 palavras esta semana"},
+        {"hotkey:record-stop", nullptr, ".status-label", "Processando…"},
+        {"audio:ready", nullptr, ".status-label", "Transcrevendo…"},
+        {"transcription:done", transcript, ".transcript-text", "Olá <b>mundo</b>."},
+        {"paste:done", nullptr, ".paste-banner", "✓ Colado automaticamente"},
+        {"hotkey:record-start", nullptr, ".status-hint", "Solte Ctrl+Shift para finalizar"},
+        {"transcription:error", "Falha de rede <i>x</i>", ".error-msg", "Falha de rede <i>x</i>"},
+        {"transcription:empty", nullptr, ".status-label", "Pronto para ditar"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.event);
+        ASSERT_NO_FATAL_FAILURE(emit(step.event, step.payload));
+        expect_text(step.selector, step.text);
+        if (std::string_view(step.event) == "hotkey:record-start") {
+            EXPECT_TRUE(has_class(element(".visualizer-wrap"), "recording"));
+        } else if (std::string_view(step.event) == "hotkey:record-stop") {
+            EXPECT_TRUE(element(".spinner-overlay"));
+        } else if (std::string_view(step.event) == "usage:update") {
+            EXPECT_TRUE(has_class(element(".usage-chip"), "over"));
+        } else if (std::string_view(step.event) == "transcription:done") {
+            EXPECT_EQ(text_of(element(".status-label")), "Concluído");
+            EXPECT_EQ(text_of(element(".transcript-time")), "1.3s");
+            EXPECT_FALSE(element(".transcript-card b")) << "a transcript became markup";
+        } else if (std::string_view(step.event) == "transcription:error") {
+            EXPECT_EQ(text_of(element(".status-label")), "Erro");
+            EXPECT_FALSE(element(".error-card i")) << "an error text became markup";
+        }
+    }
+    // The waveform's levels reach the orb through the frame loop: its core
+    // grows from the resting radius 24 to 36.
+    const auto core_width = [&] {
+        const auto core = element(".orb-core");
+        return core ? (*core)["box"]["width"].get<double>() : 0.0;
+    };
+    const double resting = core_width();
+    ASSERT_GT(resting, 0);
+    ASSERT_NO_FATAL_FAILURE(emit("hotkey:record-start"));
+    ASSERT_NO_FATAL_FAILURE(emit("audio:waveform", levels));
+    EXPECT_TRUE(wait_until([&] { return has_class(element(".orb"), "speaking"); }));
+    EXPECT_TRUE(wait_until([&] { return core_width() > resting * 1.4; })) << core_width() << " vs " << resting;
+}
+
+// The page's focus rule reaches the window manager: the window asks for the
+// keyboard only while the sign-in card wants typing.
+TEST_F(MainPage, FocusRuleReachesTheWindowsHints) {
+    home_.write_config(kConfig);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wait_until([&] { return element("#auth-email").has_value(); }));
+    EXPECT_TRUE(focusable_is(true));
+
+    ASSERT_NO_FATAL_FAILURE(emit("hotkey:record-start"));  // the card gives way to the recording
+    EXPECT_TRUE(wait_until([&] { return !element("#auth-email"); }));
+    EXPECT_TRUE(focusable_is(false));
+
+    ASSERT_NO_FATAL_FAILURE(emit("transcription:empty"));
+    EXPECT_TRUE(wait_until([&] { return element("#auth-email").has_value(); }));
+    EXPECT_TRUE(focusable_is(true));
+}
+
+}  // namespace
+}  // namespace murmo::test

@@ -179,9 +179,10 @@ CommandResult test_hold_main_thread(const shell::Invocation& call) {
 }
 
 // {label, selector}: the first element of the page of window `label` that
-// matches the CSS selector: {classes, text, box: {x, y, width, height}}, the
-// box in the page's CSS pixels; null when nothing matches. A selector the
-// page refuses is its error.
+// matches the CSS selector: {classes, text, box: {x, y, width, height},
+// value}, the box in the page's CSS pixels, the value a form field's (null
+// for other elements); null when nothing matches. A selector the page
+// refuses is its error.
 CommandResult test_page_query(const shell::Invocation& call) {
     Result<std::string> label = shell::required_text(call, "label");
     Result<std::string> selector = shell::required_text(call, "selector");
@@ -193,7 +194,8 @@ CommandResult test_page_query(const shell::Invocation& call) {
   if (element === null) return null;
   const box = element.getBoundingClientRect();
   return {{classes: Array.from(element.classList), text: element.textContent,
-          box: {{x: box.x, y: box.y, width: box.width, height: box.height}}}};
+          box: {{x: box.x, y: box.y, width: box.width, height: box.height}},
+          value: typeof element.value === "string" ? element.value : null}};
 }})())",
                                            json(*selector).dump());
     return shell::evaluate_page_script(*label, script);

@@ -156,4 +156,13 @@ class FakeBackend {
     int port_ = 0;
 };
 
+// The value of header `name` in a request as requests() lists it; none when
+// the request had no such header.
+inline std::optional<std::string> header_of(const nlohmann::json& request, std::string_view name) {
+    for (const nlohmann::json& header : request["headers"]) {
+        if (header[0] == name) return header[1].get<std::string>();
+    }
+    return std::nullopt;
+}
+
 }  // namespace murmo::testing

@@ -21,7 +21,8 @@ speech-to-text endpoint (POST /v1/audio/transcriptions, multipart with "file",
 
 Control, for tests:
   POST /_test/config    merge a JSON object into the configuration
-  GET  /_test/requests  what the backend routes received, oldest first
+  GET  /_test/requests  what the backend routes received, oldest first (a
+                        password grant's record also holds the pair it issued)
   GET  /_test/stats     {"connections": TCP connections that carried a backend
                          request, "requests": backend requests}
 
@@ -602,8 +603,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def password_grant(self, body, record):
         email, password = self.credentials(body, record)
-        self.remember(record)
         if not self.key_ok():
+            self.remember(record)
             self.answer_json(401, {"message": "Invalid API key"})
             return
         with lock:
@@ -611,6 +612,10 @@ class Handler(BaseHTTPRequestHandler):
             known = user is not None and user.get("password") == password
             confirmed = known and bool(user.get("confirmed"))
             reply = issue_session(user) if confirmed else None
+        if reply:
+            # What the session's holder should send from now on.
+            record["issued"] = {"access_token": reply["access_token"], "refresh_token": reply["refresh_token"]}
+        self.remember(record)
         if not known:
             self.auth_failure(400, "invalid_credentials", "Invalid login credentials")
         elif not confirmed:

@@ -31,13 +31,7 @@ const std::vector<std::string> kEvents = {"hotkey:record-start", "hotkey:record-
                                           "usage:update",        "transcription:done", "paste:done",
                                           "paste:error",         "overlay:idle"};
 
-// The value of the request's header `name`, none when it had none.
-std::optional<std::string> header_of(const nlohmann::json& request, std::string_view name) {
-    for (const nlohmann::json& header : request["headers"]) {
-        if (header[0] == name) return header[1].get<std::string>();
-    }
-    return std::nullopt;
-}
+using murmo::testing::header_of;
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -41,6 +41,8 @@ constexpr Millis kPollInterval{10};
 constexpr std::string_view kServerKeyboardName = "Xvfb keyboard";
 constexpr Millis kStopGrace{3000};
 constexpr mode_t kPrivateDir = 0700;
+// Between two typed characters, as a quick typist leaves.
+constexpr Millis kTypingGap{15};
 
 fs::path path_from_env(const char* name, const char* built_in) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
@@ -1034,8 +1036,9 @@ void type_text(Display* display, std::string_view text) {
         XTestFakeKeyEvent(display, keycode, True, CurrentTime);
         XTestFakeKeyEvent(display, keycode, False, CurrentTime);
         if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(kTypingGap);
     }
-    XSync(display, False);
 }
 
 Window active_window(Display* display) {

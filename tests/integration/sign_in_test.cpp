@@ -1,0 +1,220 @@
+// A user's first run, end to end with real parts only: the e-mail and
+// password typed with real keys into the real main page, which signs in at
+// the fake backend and hands the session to the native side; a dictation
+// sent with that session into another application; and a restart that
+// takes the session up again without the user doing anything.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/session_file.h"
+#include "fake_backend/fake_backend.h"
+#include "integration/harness.h"
+#include "integration/overlay_page.h"
+#include "integration/page_query.h"
+#include "unit/scoped_env.h"
+
+namespace murmo::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+using murmo::testing::header_of;
+
+constexpr const char* kEmail = "ana@example.com";
+constexpr const char* kPassword = "senha-forte-1";
+constexpr const char* kAnonKey = "chave-anonima";
+// Long enough that neither side renews the session while the test runs.
+constexpr int kAccessTokenSeconds = 86400;
+constexpr std::string_view kJwtStored = "JWT atualizado ✓";
+constexpr std::string_view kWarmedUp = "Edge Function pre-aquecida ✓";
+constexpr std::string_view kSessionRestored = "Sessão restaurada de ~/.murmo/session.json ✓";
+constexpr const char* kTranscribePath = "/functions/v1/transcribe";
+
+const std::vector<std::string> kEvents = {"transcription:done", "paste:done", "paste:error", "overlay:idle"};
+
+struct IssuedPair {
+    std::string access_token;
+    std::string refresh_token;
+};
+
+class SignIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run through scripts/test-desktop.sh --audio";
+        display_ = open_display();
+        ASSERT_TRUE(display_);
+        backend_.configure({{"anon_key", kAnonKey},
+                            {"access_token_ttl", kAccessTokenSeconds},
+                            {"users", {{{"email", kEmail}, {"password", kPassword}, {"confirmed", true}}}},
+                            {"transcribe",
+                             {{"status", 200},
+                              {"json",
+                               {{"raw_text", kSpoken},
+                                {"final_text", kFinalText},
+                                {"duration_ms", 321},
+                                {"whisper_only", false}}}}}});
+        home_.write_config("[supabase]\nproject_url = \"" + backend_.base_url() + "\"\nanon_key = \"" +
+                           kAnonKey + "\"\n");
+    }
+
+    // The test build with the real main page and the runner in "overlay".
+    void start(size_t starts) {
+        runner_ = launch_command_runner(guard_, home_, kEvents, {}, "overlay");
+        ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted, kStartTimeout, starts)) << read_file(home_.log_path());
+        const auto found = wait_for_window(display(), runner_.process->pid, kMainTitle);
+        ASSERT_TRUE(found);
+        main_ = *found;
+    }
+
+    std::optional<json> element(std::string_view selector) { return page_element(runner_, "main", selector); }
+
+    // Clicks into the page's input `selector` and types `text` into it.
+    void type_into(std::string_view selector, std::string_view text) {
+        const auto input = element(selector);
+        ASSERT_TRUE(input) << selector;
+        const auto [x, y] = screen_centre(display(), main_, *input);
+        click_at(display(), x, y);
+        ASSERT_TRUE(wait_until([&] { return element(std::string(selector) + ":focus").has_value(); }))
+            << selector << " did not take the focus";
+        type_text(display(), text);
+        // The page takes the keys in its own time; a click elsewhere before
+        // it has would take the rest.
+        std::string value;
+        ASSERT_TRUE(wait_until([&] {
+            const auto field = element(selector);
+            value = field ? (*field)["value"].get<std::string>() : "";
+            return value == text;
+        })) << selector << " holds \"" << value << "\"";
+    }
+
+    std::vector<nlohmann::json> password_grants() {
+        std::vector<nlohmann::json> grants;
+        for (nlohmann::json& request : backend_.requests_to("POST", "/auth/v1/token")) {
+            if (request["query"] == "grant_type=password") grants.push_back(std::move(request));
+        }
+        return grants;
+    }
+
+    size_t warm_ups() { return backend_.requests_to("OPTIONS", kTranscribePath).size(); }
+
+    // session.json as the program reads it at start.
+    std::optional<StoredSession> stored_session() const {
+        const murmo::testing::ScopedEnv home("HOME", home_.root);
+        return load_session();
+    }
+
+    bool focusable_is(bool focusable) {
+        return wait_until([&] { return wm_input_hint(display(), main_) == focusable; });
+    }
+
+    void quit_from_tray() {
+        Process& process = *runner_.process;
+        runner_.send("test_tray_menu", {{"id", "quit"}});
+        const auto status = wait_exit(process);
+        ASSERT_TRUE(status) << "still running after the tray's quit";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
+        // The web processes commit the page's storage on their way out.
+        ASSERT_TRUE(wait_until([&] { return !group_has_live_members(process.pid); })) << "web processes left behind";
+    }
+
+    Display* display() const { return display_.get(); }
+
+    murmo::testing::FakeBackend backend_{source_dir()};
+    TestHome home_;
+    ProcessGuard guard_;
+    DisplayPtr display_{nullptr, nullptr};
+    CommandRunner runner_;
+    XWindow main_ = 0;
+};
+
+TEST_F(SignIn, TypedCredentialsSignInADictationUsesTheSessionAndARestartKeepsIt) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+
+    // ---- The sign-in card, typed into with real keys.
+    ASSERT_TRUE(wait_until([&] { return element("#auth-email").has_value(); }, kStartTimeout))
+        << read_file(runner_.process->stderr_path);
+    ASSERT_TRUE(focusable_is(true));
+    ASSERT_TRUE(activate_window(display(), main_));
+    ASSERT_NO_FATAL_FAILURE(type_into("#auth-email", kEmail));
+    ASSERT_NO_FATAL_FAILURE(type_into("#auth-password", kPassword));
+    send_key(display(), "Return", true);
+    send_key(display(), "Return", false);
+
+    // The grant, then the hand-over's warm-up.
+    ASSERT_TRUE(wait_until([&] { return !password_grants().empty(); })) << backend_.requests().dump(2);
+    ASSERT_TRUE(wait_until([&] { return warm_ups() == 1; })) << backend_.requests().dump(2);
+    const nlohmann::json requests = backend_.requests();
+    size_t grant_at = requests.size();
+    size_t warm_up_at = requests.size();
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i]["query"] == "grant_type=password" && grant_at == requests.size()) grant_at = i;
+        if (requests[i]["method"] == "OPTIONS" && requests[i]["path"] == kTranscribePath) warm_up_at = i;
+    }
+    EXPECT_LT(grant_at, warm_up_at) << requests.dump(2);
+    const std::vector<nlohmann::json> grants = password_grants();
+    ASSERT_EQ(grants.size(), 1U);
+    EXPECT_EQ(grants[0]["email"], kEmail);
+    ASSERT_TRUE(grants[0].contains("issued")) << grants[0].dump(2);
+    const IssuedPair issued{grants[0]["issued"]["access_token"].get<std::string>(),
+                            grants[0]["issued"]["refresh_token"].get<std::string>()};
+
+    // The native side holds the issued pair, on disk too.
+    ASSERT_TRUE(wait_for_log(home_.log_path(), kJwtStored));
+    const std::optional<StoredSession> stored = stored_session();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->user_jwt, issued.access_token);
+    EXPECT_EQ(stored->refresh_token, issued.refresh_token);
+    EXPECT_TRUE(wait_for_log(home_.log_path(), kWarmedUp, kEventTimeout));
+
+    // The card gives way to the onboarding, and the window to the user's
+    // applications.
+    EXPECT_TRUE(wait_until([&] { return !element(".auth-card"); }));
+    EXPECT_TRUE(focusable_is(false));
+    EXPECT_TRUE(wait_until([&] { return text_of(element(".onboard-title")) == "Bem-vindo ao Murmo 👋"; }));
+
+    // ---- A dictation into another application, sent with the session.
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "Hook de teclado Ctrl+Shift instalado ✓"));
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "Microfone pré-aquecido ✓"));
+    const auto target = start_test_window(guard_, home_, {"--title", "Editor de texto", "--widget", "entry"});
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(activate_window(display(), target->window));
+    const fs::path speech = speech_file(home_);
+    press_chord(display());
+    ASSERT_EQ(run({"paplay", "--device=speaker", speech.string()}).exit_code, 0);
+    release_chord(display());
+    ASSERT_TRUE(wait_for_event(*runner_.process, "overlay:idle", 1, kDictationTimeout))
+        << read_file(home_.log_path());
+    const std::vector<nlohmann::json> sent = backend_.requests_to("POST", kTranscribePath);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(header_of(sent[0], "Authorization"), "Bearer " + issued.access_token);
+    EXPECT_TRUE(wait_until([&] { return test_window_text(*target) == kFinalText; }))
+        << "the entry holds '" << test_window_text(*target) << "'";
+
+    // ---- Quit, start again: the page hands its stored session over unasked.
+    const size_t warm_ups_before = warm_ups();
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    EXPECT_TRUE(wait_for_log(home_.log_path(), kJwtStored, kStartTimeout, 2)) << read_file(home_.log_path());
+    EXPECT_TRUE(wait_until([&] { return warm_ups() == warm_ups_before + 1; })) << backend_.requests().dump(2);
+    EXPECT_TRUE(wait_for_log(home_.log_path(), kWarmedUp, kEventTimeout, 2));
+    const auto records = read_log(home_.log_path());
+    EXPECT_EQ(count_records(records, kSessionRestored), 1U);
+    EXPECT_EQ(password_grants().size(), 1U) << "signed in again";
+    EXPECT_TRUE(wait_until([&] { return element(".onboard-title").has_value(); }));
+    EXPECT_FALSE(element(".auth-card")) << "the sign-in card came back";
+    EXPECT_TRUE(focusable_is(false));
+    const std::optional<StoredSession> kept = stored_session();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->user_jwt, issued.access_token);
+    EXPECT_EQ(kept->refresh_token, issued.refresh_token);
+}
+
+}  // namespace
+}  // namespace murmo::test

@@ -24,6 +24,9 @@ echo "== overlay: CPU of the idle orb and the busy vortex; tennis's CPU and fram
   --gtest_also_run_disabled_tests --gtest_filter='*ReportCpuOfTheIdleOrbAndTheBusyVortex*' | grep -F 'BENCH'
 "$root/scripts/test-desktop.sh" --audio "$build/integration_toy_mode" \
   --gtest_also_run_disabled_tests --gtest_filter='*ReportTennisCpuAndFrameRate*' | grep -F 'BENCH'
+echo "== main page in Murmo: first load to the status view; idle CPU with the page shown"
+"$root/scripts/test-desktop.sh" --audio "$build/integration_main_page" \
+  --gtest_also_run_disabled_tests --gtest_filter='*ReportFirstLoadAndIdleCpu*' | grep -F 'BENCH'
 # The backend's "transcribe" function, served by the project's Deno on loopback.
 echo "== transcribe function's own time"
 DENO_DIR="$(cd "$build" && pwd)/deno" DENO_NO_UPDATE_CHECK=1 NO_COLOR=1 \

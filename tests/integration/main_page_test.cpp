@@ -5,13 +5,19 @@
 // focus) is held here against the real thing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fake_backend/fake_backend.h"
 #include "integration/harness.h"
+#include "integration/overlay_page.h"
 #include "integration/page_query.h"
 
 namespace murmo::test {
@@ -189,6 +195,57 @@ TEST_F(MainPage, FocusRuleReachesTheWindowsHints) {
     ASSERT_NO_FATAL_FAILURE(emit("transcription:empty"));
     EXPECT_TRUE(wait_until([&] { return element("#auth-email").has_value(); }));
     EXPECT_TRUE(focusable_is(true));
+}
+
+// ---- Benchmarks (make bench) ------------------------------------------------------------
+
+constexpr int kFirstLoadRuns = 5;
+constexpr Millis kIdleSettle{5000};
+constexpr Millis kIdleMeasure{60000};
+constexpr double kIdleGoalPercent = 1.0;
+
+// From the program's start to the main page's status view, in fresh homes;
+// then what the program costs over a minute with the main page shown and
+// idle (a signed-in user, before the onboarding is dismissed), the overlay
+// showing a blank page, against both pages blank.
+TEST_F(MainPage, DISABLED_ReportFirstLoadAndIdleCpu) {
+    std::vector<double> loads;
+    for (int run = 0; run < kFirstLoadRuns; ++run) {
+        TestHome home;
+        ProcessGuard guard;
+        const auto started = std::chrono::steady_clock::now();
+        CommandRunner runner = launch_command_runner(guard, home, {}, {}, "overlay");
+        ASSERT_TRUE(wait_until(
+            [&] { return text_of(page_element(runner, "main", ".status-label")) == "Pronto para ditar"; },
+            kStartTimeout));
+        loads.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    }
+    std::sort(loads.begin(), loads.end());
+    std::printf("BENCH main page: start to the status view %.0f ms median (%.0f to %.0f ms over %d starts; "
+                "read every few tens of ms)\n",
+                loads[loads.size() / 2], loads.front(), loads.back(), kFirstLoadRuns);
+
+    murmo::testing::FakeBackend backend(source_dir());
+    serve_dictations(backend, home_);
+    const auto measure_idle = [&](std::string_view what, std::vector<EnvChange> pages, bool main_page) {
+        const size_t warm = count_records(read_log(home_.log_path()), "Microfone pré-aquecido ✓");
+        Process& murmo = guard_.add(launch(home_, std::move(pages), murmo_test_pages_binary()));
+        const auto main = wait_for_window(display_.get(), murmo.pid, kMainTitle);
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(wait_for_log(home_.log_path(), "Microfone pré-aquecido ✓", kStartTimeout, warm + 1));
+        std::this_thread::sleep_for(kIdleSettle);
+        const std::vector<pid_t> pids = process_tree(murmo.pid);
+        const CpuSample from = sample_cpu(pids);
+        const int frames = count_frames(display_.get(), *main, kIdleMeasure);
+        print_cpu(what, from, sample_cpu(pids), pids.size(), main_page ? kIdleGoalPercent : 0);
+        std::printf("BENCH %.*s: %d frames of \"main\" reached the screen\n", static_cast<int>(what.size()),
+                    what.data(), frames);
+        stop(murmo);
+    };
+    measure_idle("idle main page, blank overlay", {{"MURMO_TEST_OVERLAY_PAGE", "event-recorder.html"}}, true);
+    measure_idle("both pages blank",
+                 {{"MURMO_TEST_MAIN_PAGE", "event-recorder.html"}, {"MURMO_TEST_OVERLAY_PAGE", "event-recorder.html"}},
+                 false);
 }
 
 }  // namespace

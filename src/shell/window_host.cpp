@@ -35,6 +35,8 @@ constexpr const char* kPageHost = "localhost";
 constexpr const char* kTestMainPageVariable = "MURMO_TEST_MAIN_PAGE";
 constexpr const char* kTestOverlayPageVariable = "MURMO_TEST_OVERLAY_PAGE";
 constexpr const char* kDataFolderName = "murmo";
+// Names no GPU: WebKit then looks for none (see run_shell).
+constexpr const char* kNoRenderDevice = "/dev/null";
 
 struct PageWindow {
     WindowSettings settings;
@@ -589,6 +591,12 @@ void run_shell(ShellBuilder builder) {
     // The pages are never composited (see create_web_settings), so WebKit's
     // DMA-BUF renderer would only cost memory. A value the user set wins.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Nor does this process draw with OpenGL: without these, GTK (choosing
+    // visuals) and WebKit (looking for a GPU device for the web process)
+    // each bring up the whole GL driver here, tens of megabytes resident
+    // for nothing. Pages drawn in shared memory need no render device.
+    g_setenv("GDK_GL", "disable", FALSE);
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice, FALSE);
     if (!gtk_init_check(nullptr, nullptr)) fail_to_start(display_failure());
 
     if (shell.builder->on_second_instance) serve_second_instances(shell.builder->on_second_instance);

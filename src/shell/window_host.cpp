@@ -35,6 +35,8 @@ constexpr const char* kPageHost = "localhost";
 constexpr const char* kTestMainPageVariable = "MURMO_TEST_MAIN_PAGE";
 constexpr const char* kTestOverlayPageVariable = "MURMO_TEST_OVERLAY_PAGE";
 constexpr const char* kDataFolderName = "murmo";
+// WebKit's own default is 30 s.
+constexpr double kMemoryPollSeconds = 300;
 // Names no GPU: WebKit then looks for none (see run_shell).
 constexpr const char* kNoRenderDevice = "/dev/null";
 
@@ -388,7 +390,15 @@ WebKitWebContext* create_web_context() {
     std::string cache = data_folder(g_get_user_cache_dir());
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+    // The web process measures its own memory by reading its whole memory
+    // map, which costs more than everything else it does while the pages
+    // wait; two small pages of our own need that check far less often.
+    WebKitMemoryPressureSettings* memory_pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory_pressure, kMemoryPollSeconds);
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                        "memory-pressure-settings", memory_pressure, nullptr));
+    webkit_memory_pressure_settings_free(memory_pressure);
     g_object_unref(data_manager);
     // Pages come from memory: no document cache worth keeping.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

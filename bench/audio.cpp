@@ -47,7 +47,7 @@ constexpr uint32_t kInputRate = 48000;
 constexpr uint16_t kInputChannels = 2;
 constexpr uint32_t kInputSeconds = 60;
 constexpr size_t kInputValues = size_t{kInputRate} * kInputChannels * kInputSeconds;
-constexpr int kSoxRuns = 3;
+constexpr int kSoxRuns = 5;
 // The null sink of the test desktop needs a moment to settle on short packets.
 constexpr auto kSettle = std::chrono::seconds(3);
 constexpr int kDefaultIdleSeconds = 30;

@@ -1,37 +1,120 @@
-// What the processing of a recording adds to a dictation: from the hand-over
-// of a 10 s recording (16 kHz mono WAV, 320 KB) to the moment the paste would
-// press Ctrl+V, with a transcription that answers at once and the fixed
-// 60 ms focus pause set to zero. Everything else is the real thing: the log
-// file, the events (to a sink that only records), the last text and the
-// weekly usage file rewritten on disk. Goal: a median under 10 ms.
+// What the processing of a recording adds to a dictation, through the real
+// steps on the test desktop (scripts/test-desktop.sh): from the hand-over
+// that follows "hotkey:record-stop" to the Ctrl+V reaching the X server, less
+// the fixed waits (the focus settle before the text-field test and the pause
+// before the keys). The transcription answers at once; everything else is the
+// program's own: the log file, the events (to a sink that only records), the
+// last text, the weekly usage file on the disk, the focus give-back, the
+// text-field test over AT-SPI, the clipboard saved and written, and the keys
+// typed through XTest into a GTK entry of another process.
+// Goal: a median under 5 ms. Each step's own median follows, and the usage
+// write that now comes after the paste.
 #include "hotkey/processing.h"
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/wav.h"
+#include "base/threads.h"
+#include "hotkey/paste.h"
+#include "integration/harness.h"
 #include "lib/app_state.h"
 #include "logging/logging.h"
+#include "platform/clipboard.h"
+#include "platform/keyboard_hook.h"
+#include "platform/keys.h"
 #include "shell/shell.h"
+#include "win_hook/focus.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using murmo::test::ProcessGuard;
+using murmo::test::TestHome;
 using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr size_t kTenSecondsOfSamples = size_t{16000} * 10;
-constexpr double kGoalMs = 10.0;
+constexpr double kGoalMs = 5.0;
 constexpr int kRepetitions = 15;
+// The paste's own pause between the clipboard write and the keys.
+constexpr auto kBeforeKeys = std::chrono::milliseconds(50);
+constexpr auto kKeysTimeout = std::chrono::seconds(2);
+constexpr const char* kText = "Olá, mundo: isto é um ditado de teste.";
+constexpr const char* kEarlierClipboard = "copiado antes";
 
-const fs::path kHome = fs::temp_directory_path() / ("murmo-bench-processing-" + std::to_string(getpid()));
+// The Ctrl+V as the X server saw it: the first key our simulator pressed
+// while its Control was down.
+std::atomic<bool> g_control_down{false};
+std::atomic<Clock::rep> g_paste_key_at{0};
+
+void on_desktop_key(const murmo::DesktopKeyEvent& key) {
+    if (!key.injected) return;
+    if (key.key == murmo::DesktopKey::LeftControl) {
+        g_control_down = key.down;
+    } else if (key.key == murmo::DesktopKey::Other && key.down && g_control_down) {
+        Clock::rep none = 0;
+        g_paste_key_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    }
+}
+
+struct StepTimes {
+    std::mutex lock;
+    std::vector<double> restore_focus, text_field, usage, usage_write, paste_to_keys;
+    Clock::time_point paste_started;
+
+    void add(std::vector<double>& to, Clock::time_point since) {
+        std::lock_guard guard(lock);
+        to.push_back(Millis(Clock::now() - since).count());
+    }
+};
+
+StepTimes g_steps;
+
+template <typename Step>
+auto timed(std::vector<double>& into, Step step) {
+    return [&into, step](auto&&... args) {
+        const Clock::time_point start = Clock::now();
+        if constexpr (std::is_void_v<decltype(step(args...))>) {
+            step(args...);
+            g_steps.add(into, start);
+        } else {
+            auto result = step(args...);
+            g_steps.add(into, start);
+            return result;
+        }
+    };
+}
+
+murmo::ProcessingSteps real_steps_but_the_backend() {
+    murmo::ProcessingSteps steps = murmo::default_processing_steps();
+    steps.transcribe = [](const murmo::Endpoint&,
+                          std::vector<uint8_t> wav) -> murmo::Result<murmo::TranscriptionResult> {
+        benchmark::DoNotOptimize(wav.data());
+        return murmo::TranscriptionResult{
+            .raw_text = "ola mundo isto e um ditado de teste", .final_text = kText, .duration_ms = 900};
+    };
+    steps.restore_focus = timed(g_steps.restore_focus, steps.restore_focus);
+    steps.is_text_field = timed(g_steps.text_field, steps.is_text_field);
+    steps.record_usage = timed(g_steps.usage, steps.record_usage);
+    if (steps.save_usage) steps.save_usage = timed(g_steps.usage_write, steps.save_usage);
+    steps.paste = [paste = steps.paste](const murmo::PasteTurn& turn, std::string_view text) {
+        g_steps.paste_started = Clock::now();
+        return paste(turn, text);
+    };
+    return steps;
+}
 
 murmo::RecordingResult ten_second_recording() {
     std::vector<float> samples(kTenSecondsOfSamples);
@@ -40,46 +123,89 @@ murmo::RecordingResult ten_second_recording() {
         .wav = murmo::encode_wav(samples), .duration_ms = 10000, .peak_level = 0.25f, .vad_trimmed = false};
 }
 
-void BM_HandOverToPaste(benchmark::State& state) {
-    fs::create_directories(kHome);
-    setenv("HOME", kHome.c_str(), 1);
-    murmo::logging::init_logging_with({"info", murmo::logging::ColourChoice::Never, kHome / "ulk.log"});
-    murmo::shell::set_event_sink([](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
-    murmo::shell::manage(std::make_shared<murmo::AppState>());
-    auto config = std::make_shared<murmo::AppConfig>();
-    config->supabase_url = "https://projeto.example";
-    config->anon_key = "anon";
-    config->user_jwt = "jwt";
-    murmo::shell::manage(config);
-
-    const murmo::RecordingResult recording = ten_second_recording();
-    Clock::time_point paste_starts;
-    murmo::ProcessingSteps steps = murmo::default_processing_steps();
-    steps.transcribe = [](const murmo::Endpoint&,
-                          std::vector<uint8_t> wav) -> murmo::Result<murmo::TranscriptionResult> {
-        benchmark::DoNotOptimize(wav.data());
-        return murmo::TranscriptionResult{.raw_text = "olá mundo isto é um ditado de teste",
-                                          .final_text = "Olá, mundo: isto é um ditado de teste.",
-                                          .duration_ms = 900,
-                                          .whisper_only = false};
-    };
-    steps.restore_focus = [] {};
-    steps.is_text_field = [] { return true; };
-    steps.paste = [&paste_starts](const murmo::PasteTurn&, std::string_view) -> murmo::Result<void> {
-        paste_starts = Clock::now();
-        return {};
-    };
-    steps.focus_settle_delay = std::chrono::milliseconds(0);
-
-    for (auto _ : state) {
-        murmo::RecordingResult handed_over = recording;
-        const Clock::time_point start = Clock::now();
-        murmo::process_recording_with(std::move(handed_over), steps);
-        state.SetIterationTime(std::chrono::duration<double>(paste_starts - start).count());
-    }
-    state.counters["wav_bytes"] = static_cast<double>(recording.wav.size());
+// As a user has it before a paste: something copied in another program.
+// Not timed.
+bool copy_in_another_program(benchmark::State& state) {
+    state.PauseTiming();
+    const bool copied = murmo::test::copy_elsewhere(kEarlierClipboard);
+    state.ResumeTiming();
+    if (!copied) state.SkipWithError("xclip could not take the clipboard");
+    return copied;
 }
-BENCHMARK(BM_HandOverToPaste)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+
+void BM_RecordStopToPasteKey(benchmark::State& state) {
+    const murmo::ProcessingSteps steps = real_steps_but_the_backend();
+    const murmo::RecordingResult recording = ten_second_recording();
+    const auto fixed_waits = steps.focus_settle_delay + kBeforeKeys;
+    for (auto _ : state) {
+        if (!copy_in_another_program(state)) break;
+        g_paste_key_at = 0;
+        std::promise<void> done;
+        const Clock::time_point start = Clock::now();
+        // As at "hotkey:record-stop": a new thread takes the recording.
+        murmo::spawn_thread("", [&, handed_over = recording]() mutable {
+            murmo::process_recording_with(std::move(handed_over), steps);
+            done.set_value();
+        });
+        done.get_future().wait();
+        const auto deadline = Clock::now() + kKeysTimeout;
+        while (g_paste_key_at == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (g_paste_key_at == 0) {
+            state.SkipWithError("the Ctrl+V never reached the X server");
+            break;
+        }
+        const Clock::time_point key_at{Clock::duration(g_paste_key_at.load())};
+        g_steps.paste_to_keys.push_back(Millis(key_at - g_steps.paste_started - kBeforeKeys).count());
+        state.SetIterationTime(std::chrono::duration<double>(key_at - start - fixed_waits).count());
+    }
+}
+BENCHMARK(BM_RecordStopToPasteKey)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions);
+
+// The layer's clipboard operations of the paste, alone: saving what another
+// program holds, and taking the clipboard with the text.
+void BM_ClipboardSaveFromAnotherProgram(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!copy_in_another_program(state)) break;
+        benchmark::DoNotOptimize(murmo::clipboard_read_text());
+    }
+}
+BENCHMARK(BM_ClipboardSaveFromAnotherProgram)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
+
+void BM_ClipboardWriteText(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!copy_in_another_program(state)) break;
+        benchmark::DoNotOptimize(murmo::clipboard_write_text(kText));
+    }
+}
+BENCHMARK(BM_ClipboardWriteText)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
+
+// The paste's keys alone, as it sends them (into the test window), up to the
+// Ctrl+V reaching the X server.
+void BM_CtrlVKeys(benchmark::State& state) {
+    for (auto _ : state) {
+        g_paste_key_at = 0;
+        const Clock::time_point start = Clock::now();
+        {
+            murmo::KeySimulator keys;
+            (void)keys.key_release(murmo::NamedKey::Alt);
+            (void)keys.release_held_modifiers();
+            (void)keys.key_press(murmo::NamedKey::Control);
+            (void)keys.key_click_char(U'v');
+            (void)keys.key_release(murmo::NamedKey::Control);
+        }
+        const auto deadline = Clock::now() + kKeysTimeout;
+        while (g_paste_key_at == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const Clock::time_point key_at{Clock::duration(g_paste_key_at.load())};
+        state.SetIterationTime(std::chrono::duration<double>(key_at - start).count());
+    }
+}
+BENCHMARK(BM_CtrlVKeys)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
 
 // Keeps the median of the repetitions for the goal line printed at the end.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -95,20 +221,74 @@ class MedianReporter : public benchmark::ConsoleReporter {
     double median_ms = -1;
 };
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The desktop's part: a GTK entry of another process, focused, and the key
+// watch that sees the Ctrl+V arrive.
+bool set_up_desktop(ProcessGuard& guard, const TestHome& home) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr, "no display: run through scripts/test-desktop.sh\n");
+        return false;
+    }
+    if (!murmo::test::start_test_window(guard, home, {"--title", "Destino", "--widget", "entry"})) {
+        std::fprintf(stderr, "the test window did not come up\n");
+        return false;
+    }
+    murmo::track_foreground_window();
+    std::promise<void> watching;
+    murmo::spawn_thread("", [&watching] {
+        static std::promise<void>* installed = &watching;
+        (void)murmo::watch_desktop_keys([] { installed->set_value(); }, on_desktop_key);
+    });
+    return watching.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    murmo::shell::set_event_sink(nullptr);
-    murmo::logging::init_logging_with({"off", murmo::logging::ColourChoice::Never, std::nullopt});
-    fs::remove_all(kHome);
-    if (reporter.median_ms >= 0) {
-        std::printf("hand-over to paste, median: %.3f ms (goal: under %.0f ms)\n", reporter.median_ms,
-                    kGoalMs);
+    double median_ms = -1;
+    {
+        TestHome home;
+        setenv("HOME", home.root.c_str(), 1);
+        ProcessGuard guard;
+        if (!set_up_desktop(guard, home)) return 1;
+        murmo::logging::init_logging_with({"info", murmo::logging::ColourChoice::Never, home.log_path()});
+        murmo::shell::set_event_sink(
+            [](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
+        murmo::shell::manage(std::make_shared<murmo::AppState>());
+        auto config = std::make_shared<murmo::AppConfig>();
+        config->supabase_url = "https://projeto.example";
+        config->anon_key = "anon";
+        config->user_jwt = "jwt";
+        murmo::shell::manage(config);
+
+        MedianReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+        median_ms = reporter.median_ms;
+        murmo::shell::set_event_sink(nullptr);
+        murmo::logging::init_logging_with({"off", murmo::logging::ColourChoice::Never, std::nullopt});
     }
-    return 0;
+    if (median_ms >= 0) {
+        std::printf(
+            "record-stop to Ctrl+V, less the backend and the fixed waits, median: %.2f ms "
+            "(goal: under %.0f ms)\n",
+            median_ms, kGoalMs);
+        std::printf(
+            "  steps, median: focus give-back %.2f ms, text-field test %.2f ms, usage %.2f ms, "
+            "clipboard save and write with the keys %.2f ms\n",
+            median(g_steps.restore_focus), median(g_steps.text_field), median(g_steps.usage),
+            median(g_steps.paste_to_keys));
+        if (!g_steps.usage_write.empty())
+            std::printf("  after the paste: usage file written in %.2f ms\n", median(g_steps.usage_write));
+    }
+    std::fflush(stdout);
+    // The key watch never ends: leave without unwinding under it.
+    std::_Exit(0);
 }

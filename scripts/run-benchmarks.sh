@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark binary of the build; each prints its own ratios. Then
-# the real program's start-up time and idle memory, on a test desktop.
+# the real program's start-up time, idle memory and idle CPU, on a test
+# desktop.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,10 @@ for bench in "$build"/bench_*; do
   echo "== ${bench##*/}"
   "$root/scripts/test-desktop.sh" --audio "$bench" --benchmark_min_time=0.2
 done
-"$root/scripts/test-desktop.sh" "$root/bench/startup_memory.sh" "$build"
+# The real program as a user has it: a microphone (with its faint noise bed)
+# and both pages.
+"$root/scripts/test-desktop.sh" --audio "$root/bench/startup_memory.sh" "$build"
+"$root/scripts/test-desktop.sh" --audio "$root/bench/idle_cost.sh" "$build"
 # Figures that need the whole program on a desktop are disabled tests of the
 # integration binaries, run here alone.
 echo "== key event to record start"

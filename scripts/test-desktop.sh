@@ -20,6 +20,7 @@ readonly kKeyringPassword=murmo-test
 readonly kReadySeconds=5
 readonly kStopSeconds=3
 readonly kDesktopFailed=125
+readonly kNoiseBedVolume=0.001
 
 usage() {
   echo "usage: ${0##*/} [--audio] <command> [args...]" >&2
@@ -221,11 +222,16 @@ if [[ $audio == 1 ]]; then
   wait_until default_source_is_mic || fail "PulseAudio did not start"
   # A null sink with nothing playing renders in two-second blocks, so the
   # virtual microphone would deliver nothing for up to two seconds at a time.
-  # A real microphone delivers every few milliseconds: keep silence playing
-  # so the sink renders often, at a latency that leaves the pace of "mic" to
-  # the streams that record it (10 ms packets, as a real microphone gives).
-  "${infra_env[@]}" pacat --playback --device=speaker --latency-msec=200 \
-    --raw --format=s16le --rate=44100 --channels=2 </dev/zero >/dev/null 2>&1 &
+  # A real microphone delivers every few milliseconds: keep sound playing so
+  # the sink renders often, at a latency that leaves the pace of "mic" to the
+  # streams that record it (10 ms packets, as a real microphone gives). And a
+  # real microphone never delivers digital silence: what plays is a faint
+  # noise bed (white noise peaking at -60 dBFS, far below speech, as a quiet
+  # room gives), mixed under whatever a test plays.
+  "${infra_env[@]}" sox -q -n -t raw -r 44100 -c 2 -b 16 -e signed-integer - \
+    synth whitenoise vol "$kNoiseBedVolume" 2>/dev/null |
+    "${infra_env[@]}" pacat --playback --device=speaker --latency-msec=200 \
+      --raw --format=s16le --rate=44100 --channels=2 >/dev/null 2>&1 &
   desktop_pids+=($!)
 fi
 

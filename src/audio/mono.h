@@ -18,6 +18,11 @@ inline float group_mean(const float* group, std::size_t length) {
     return sum / static_cast<float>(length);
 }
 
+// group_mean of each of `frames` stereo pairs of `interleaved`, into `mono`.
+// Several pairs at a time where the processor has vector instructions, with
+// the same operations in the same order on each pair: the same bits.
+void mix_stereo_pairs(const float* interleaved, float* mono, std::size_t frames);
+
 // One mono frame from interleaved samples: each run of `channels` values
 // averaged (a short last run over its own length); 0 or 1 channel: as is.
 std::vector<float> mix_to_mono(std::span<const float> interleaved, uint16_t channels);

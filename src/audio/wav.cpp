@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/mono.h"
 
 namespace murmo {
@@ -50,11 +54,23 @@ struct MonoOf {
     }
 };
 
+// Mono values `first` to `first + count`, all of whole frames, into `out`.
+template <std::size_t Channels>
+void mix_whole_frames(const MonoOf<Channels>& mono, std::size_t first, std::size_t count, float* out) {
+    if constexpr (Channels == 1) {
+        std::copy_n(mono.data + first, count, out);
+    } else if constexpr (Channels == 2) {
+        mix_stereo_pairs(mono.data + 2 * first, out, count);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) out[i] = mono.whole_at(first + i);
+    }
+}
+
 template <std::size_t Channels>
 std::vector<float> down_mix(const MonoOf<Channels>& mono) {
     std::vector<float> out(mono.length());
     const std::size_t whole = mono.whole();
-    for (std::size_t i = 0; i < whole; ++i) out[i] = mono.whole_at(i);
+    mix_whole_frames(mono, 0, whole, out.data());
     for (std::size_t i = whole; i < out.size(); ++i) out[i] = mono.at(i);
     return out;
 }
@@ -70,18 +86,48 @@ float box_sum(const MonoOf<Channels>& mono, std::size_t first, std::size_t last)
     return sum;
 }
 
+// Each of `count` consecutive boxes of `box` mono values averaged: summed in
+// order from zero, divided by the box. Four boxes at a time where the
+// processor has vector instructions, each lane taking exactly the scalar
+// steps: the same bits.
+void average_boxes(const float* mono, float* out, std::size_t count, std::size_t box) {
+    const auto divisor = static_cast<float>(box);
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t kLanes = 4;
+    const __m128 divisors = _mm_set1_ps(divisor);
+    for (; j + kLanes <= count; j += kLanes) {
+        const float* at = mono + j * box;
+        __m128 sum = _mm_setzero_ps();
+        for (std::size_t k = 0; k < box; ++k)
+            sum = _mm_add_ps(sum, _mm_set_ps(at[3 * box + k], at[2 * box + k], at[box + k], at[k]));
+        _mm_storeu_ps(out + j, _mm_div_ps(sum, divisors));
+    }
+#endif
+    for (; j < count; ++j) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < box; ++k) sum += mono[j * box + k];
+        out[j] = sum / divisor;
+    }
+}
+
+// Boxes are mixed this many at a time into a short list that stays in the
+// processor's cache, then averaged from there.
+constexpr std::size_t kBoxesPerBlock = 512;
+
 // Rates that are whole multiples of 16 kHz have boxes of exactly that many
 // values, so the box bounds need no floating-point arithmetic.
 template <std::size_t Channels>
 std::vector<float> average_whole_boxes(const MonoOf<Channels>& mono, std::size_t box) {
     std::vector<float> out(mono.length() / box);
-    const auto divisor = static_cast<float>(box);
     const std::size_t whole_boxes = std::min(out.size(), mono.whole() / box);
-    for (std::size_t j = 0; j < whole_boxes; ++j) {
-        float sum = 0.0f;
-        for (std::size_t i = j * box; i < (j + 1) * box; ++i) sum += mono.whole_at(i);
-        out[j] = sum / divisor;
+    std::vector<float> block(box * std::min(kBoxesPerBlock, whole_boxes));
+    for (std::size_t j = 0; j < whole_boxes; j += kBoxesPerBlock) {
+        const std::size_t boxes = std::min(kBoxesPerBlock, whole_boxes - j);
+        mix_whole_frames(mono, j * box, boxes * box, block.data());
+        average_boxes(block.data(), out.data() + j, boxes, box);
     }
+    const auto divisor = static_cast<float>(box);
     for (std::size_t j = whole_boxes; j < out.size(); ++j)
         out[j] = box_sum(mono, j * box, (j + 1) * box) / divisor;
     return out;
@@ -149,6 +195,37 @@ int16_t pcm16_of(float sample) {
     return static_cast<int16_t>(clamped * kPcm16Scale);
 }
 
+namespace {
+
+// pcm16_of of each sample, little-endian, from `out` on. Eight at a time
+// where the processor has vector instructions: NaN zeroed, clamped, scaled
+// and truncated as the scalar steps do; the values never reach the
+// saturation of the packing.
+void put_pcm16_samples(std::span<const float> samples, uint8_t* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t kLanes = 4;
+    const __m128 lowest = _mm_set1_ps(-1.0f);
+    const __m128 highest = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(kPcm16Scale);
+    const auto to_int32 = [&](const float* at) {
+        const __m128 x = _mm_loadu_ps(at);
+        const __m128 number = _mm_and_ps(x, _mm_cmpord_ps(x, x));
+        const __m128 clamped = _mm_min_ps(_mm_max_ps(number, lowest), highest);
+        return _mm_cvttps_epi32(_mm_mul_ps(clamped, scale));
+    };
+    for (; i + 2 * kLanes <= samples.size(); i += 2 * kLanes) {
+        const __m128i values =
+            _mm_packs_epi32(to_int32(samples.data() + i), to_int32(samples.data() + i + kLanes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * kBytesPerSample), values);
+    }
+#endif
+    for (; i < samples.size(); ++i)
+        put_u16(out + i * kBytesPerSample, static_cast<uint16_t>(pcm16_of(samples[i])));
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode_wav(std::span<const float> mono_16k) {
     const std::size_t n = mono_16k.size();
     const auto data_bytes = static_cast<uint32_t>(n * kBytesPerSample);
@@ -167,15 +244,7 @@ std::vector<uint8_t> encode_wav(std::span<const float> mono_16k) {
     put_u16(header + 34, kBitsPerSample);
     put_tag(header + 36, "data");
     put_u32(header + 40, data_bytes);
-    uint8_t* out = wav.data() + kWavHeaderBytes;
-    for (std::size_t i = 0; i < n; ++i) {
-        const int16_t value = pcm16_of(mono_16k[i]);
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(out + i * kBytesPerSample, &value, sizeof value);
-        } else {
-            put_u16(out + i * kBytesPerSample, static_cast<uint16_t>(value));
-        }
-    }
+    put_pcm16_samples(mono_16k, wav.data() + kWavHeaderBytes);
     return wav;
 }
 

@@ -170,6 +170,8 @@ void process_until_idle(const RecordingResult& recording, const ProcessingSteps&
     shell::emit(kTranscriptionDoneEvent, transcription_payload(*result));
 
     paste_and_report(result->final_text, steps);
+    // Nothing waits for the disk before the paste.
+    steps.save_usage();
 }
 
 }  // namespace
@@ -181,7 +183,8 @@ ProcessingSteps default_processing_steps() {
         .restore_focus = murmo::restore_focus,
         .is_text_field = focus_is_text_field,
         .paste = paste_in_turn,
-        .record_usage = murmo::record_usage,
+        .record_usage = add_usage,
+        .save_usage = murmo::save_usage,
     };
 }
 

@@ -31,7 +31,10 @@ struct ProcessingSteps {
     std::function<bool()> is_text_field;
     // Runs within the paste turn that processing holds from the focus give-back on.
     std::function<Result<void>(const PasteTurn&, std::string_view)> paste;
+    // Counts the words and gives the week's total; the disk waits for
+    // save_usage, after the paste.
     std::function<uint64_t(std::string_view)> record_usage;
+    std::function<void()> save_usage;
     std::chrono::milliseconds focus_settle_delay = kFocusSettleDelay;
 };
 

@@ -58,9 +58,23 @@ void for_each_code_point(std::string_view text, Visit visit) {
     }
 }
 
-// Held from reading "usage.json" to replacing it, so that two dictations
-// processed at once both keep their words.
+// Held from reading the week's count to keeping the new one, so that two
+// dictations processed at once both keep their words.
 std::mutex& usage_update_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The newest total, from add_usage until save_usage has written it. Under
+// usage_update_mutex.
+std::optional<Usage>& unsaved_usage() {
+    static std::optional<Usage> unsaved;
+    return unsaved;
+}
+
+// One write at a time, each of the newest total: an older total can never
+// land after a newer one.
+std::mutex& usage_write_mutex() {
     static std::mutex mutex;
     return mutex;
 }
@@ -71,6 +85,11 @@ Usage load_usage_from(const std::filesystem::path& path) {
         return {};
     }
     return parse_usage(*text).value_or(Usage{});
+}
+
+// Under usage_update_mutex.
+Usage kept_or_stored_usage() {
+    return unsaved_usage() ? *unsaved_usage() : load_usage_from(usage_path());
 }
 
 std::string serialise_usage(const Usage& usage) {
@@ -138,7 +157,11 @@ Usage load_usage() {
 }
 
 std::uint64_t words_this_week() {
-    const Usage stored = load_usage();
+    Usage stored;
+    {
+        std::lock_guard lock(usage_update_mutex());
+        stored = kept_or_stored_usage();
+    }
     return stored.week == current_week() ? stored.words : 0;
 }
 
@@ -184,17 +207,36 @@ std::uint64_t count_words(std::string_view text) {
     return words;
 }
 
-std::uint64_t record_usage(std::string_view text) {
+std::uint64_t add_usage(std::string_view text) {
     const std::uint64_t words = count_words(text);
     std::lock_guard lock(usage_update_mutex());
     const std::uint64_t week = current_week();
-    const std::filesystem::path path = usage_path();
-    const Usage stored = load_usage_from(path);
+    const Usage stored = kept_or_stored_usage();
     const std::uint64_t total = stored.week == week ? saturating_add(stored.words, words) : words;
+    unsaved_usage() = Usage{week, total};
+    return total;
+}
+
+void save_usage() {
+    std::lock_guard write_lock(usage_write_mutex());
+    std::optional<Usage> newest;
+    {
+        std::lock_guard lock(usage_update_mutex());
+        newest = unsaved_usage();
+    }
+    if (!newest) return;
+    const std::filesystem::path path = usage_path();
     ensure_private_folder(path.parent_path());
-    // The total is announced whether or not it reached the disk; the next
-    // update starts again from whatever the file then holds.
-    static_cast<void>(write_private_file(path, serialise_usage({week, total})));
+    // The total was announced whether or not it reaches the disk.
+    static_cast<void>(write_private_file(path, serialise_usage(*newest)));
+    std::lock_guard lock(usage_update_mutex());
+    // A newer total added meanwhile is the next write's.
+    if (unsaved_usage() == newest) unsaved_usage().reset();
+}
+
+std::uint64_t record_usage(std::string_view text) {
+    const std::uint64_t total = add_usage(text);
+    save_usage();
     return total;
 }
 

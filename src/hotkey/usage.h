@@ -38,7 +38,8 @@ std::optional<Usage> parse_usage(std::string_view text);
 // document. Never writes.
 Usage load_usage();
 
-// The stored count when it belongs to the current week, else 0.
+// The stored count (or the one add_usage keeps for the disk) when it belongs
+// to the current week, else 0.
 std::uint64_t words_this_week();
 
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
@@ -58,5 +59,14 @@ std::uint64_t count_words(std::string_view text);
 // the total is given all the same. Concurrent calls are serialised, so no
 // update loses another's words.
 std::uint64_t record_usage(std::string_view text);
+
+// record_usage in two halves, so that a dictation can announce its total and
+// paste before it waits for the disk. add_usage gives the new total at once
+// and keeps it in memory until save_usage writes it; until then every other
+// update and words_this_week start from the kept total, not from the file.
+std::uint64_t add_usage(std::string_view text);
+// Writes the kept total, if any. A failed write drops it: the next update
+// starts again from whatever the file then holds.
+void save_usage();
 
 }  // namespace murmo

@@ -53,8 +53,10 @@ std::optional<InputDevice> default_input_device();
 // The names of all capture devices, monitors left out, in the server's order.
 Result<std::vector<std::string>> input_device_names();
 
-// The default microphone's mute flag; an error when there is no default
-// microphone or the server does not answer.
+// The default microphone's mute flag as the server last told it; an error
+// when there is no default microphone or the server does not answer. A
+// connection of its own follows the server's change notices from the first
+// call on, so only that call waits for the server.
 Result<bool> default_input_muted();
 
 // Both run on the stream's capture thread, one call at a time. After an error

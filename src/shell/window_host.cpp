@@ -43,6 +43,10 @@ constexpr const char* kDataFolderName = "murmo";
 // How long a show waits for the window manager to finish withdrawing the
 // window before mapping it all the same.
 constexpr guint kWithdrawalWaitMs = 250;
+// WebKit's own default is 30 s.
+constexpr double kMemoryPollSeconds = 300;
+// Names no GPU: WebKit then looks for none (see run_shell).
+constexpr const char* kNoRenderDevice = "/dev/null";
 
 struct PageWindow {
     WindowSettings settings;
@@ -641,7 +645,15 @@ WebKitWebContext* create_web_context() {
     make_folder_private(cache);
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+    // The web process measures its own memory by reading its whole memory
+    // map, which costs more than everything else it does while the pages
+    // wait; two small pages of our own need that check far less often.
+    WebKitMemoryPressureSettings* memory_pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory_pressure, kMemoryPollSeconds);
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                        "memory-pressure-settings", memory_pressure, nullptr));
+    webkit_memory_pressure_settings_free(memory_pressure);
     g_object_unref(data_manager);
     // Pages come from memory: no document cache worth keeping.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -851,6 +863,12 @@ void run_shell(ShellBuilder builder) {
     // The pages are never composited (see create_web_settings), so WebKit's
     // DMA-BUF renderer would only cost memory. A value the user set wins.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Nor does this process draw with OpenGL: without these, GTK (choosing
+    // visuals) and WebKit (looking for a GPU device for the web process)
+    // each bring up the whole GL driver here, tens of megabytes resident
+    // for nothing. Pages drawn in shared memory need no render device.
+    g_setenv("GDK_GL", "disable", FALSE);
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice, FALSE);
     if (!gtk_init_check(nullptr, nullptr)) fail_to_start(display_failure());
 
     if (shell.builder->on_second_instance) serve_second_instances(shell.builder->on_second_instance);

@@ -18,31 +18,54 @@ const kPasteDoneMs = 2500;
 const kPasteErrorMs = 3500;
 const kNoteMs = 5000;
 
-// Runs once per display frame for the life of the page; a frame that fails
-// is logged and the next one runs all the same.
+// Moves the drawn levels towards their targets once per display frame while
+// they move, then rests: a settled orb schedules nothing until new targets
+// come (wake). At rest the levels take their targets, where the frames would
+// have carried them, without a redraw: no bin was still moving visibly. A
+// frame that fails is logged and the next one runs all the same.
 function startLevelAnimation(targets, setBars) {
   const smoothed = filledLevels(kRestLevel);
   let frame = 0;
   function tick() {
-    frame = requestAnimationFrame(tick);
+    frame = 0;
     try {
-      if (stepLevels(smoothed, targets.current)) setBars(smoothed.slice());
+      if (!stepLevels(smoothed, targets.current)) {
+        smoothed.splice(0, smoothed.length, ...targets.current);
+        return;
+      }
+      setBars(smoothed.slice());
     } catch (error) {
       logFailure("[nível]", error);
     }
+    frame = requestAnimationFrame(tick);
   }
-  frame = requestAnimationFrame(tick);
-  return () => cancelAnimationFrame(frame);
+  function wake() {
+    if (!frame) frame = requestAnimationFrame(tick);
+  }
+  wake();
+  return {
+    wake,
+    stop() {
+      cancelAnimationFrame(frame);
+      frame = 0;
+    },
+  };
 }
 
 // What each native event does to the page: the state setters, the level
 // targets and the status of the last render come from App.
 function nativeEventHandlers(page) {
   const { setStatus, setIsSpeaking, setErrorText, setTranscript, setPasteStatus, setHandsFree, setUsage } = page;
-  const { setMicMuted, setAvailableUpdate, setDownloading, showNote, targetLevels, renderedStatus } = page;
+  const { setMicMuted, setAvailableUpdate, setDownloading, showNote, targetLevels, levelsChanged, renderedStatus } =
+    page;
+
+  function setTargets(levels) {
+    targetLevels.current = levels;
+    levelsChanged();
+  }
 
   function setAllTargets(level) {
-    targetLevels.current = filledLevels(level);
+    setTargets(filledLevels(level));
   }
 
   function showError(payload) {
@@ -75,7 +98,7 @@ function nativeEventHandlers(page) {
     [
       "audio:waveform",
       (payload) => {
-        targetLevels.current = levelTargets(payload?.levels, targetLevels.current);
+        setTargets(levelTargets(payload?.levels, targetLevels.current));
         setIsSpeaking(payload?.is_speaking === true);
       },
     ],
@@ -188,11 +211,12 @@ export default function App() {
       (answer) => setConfigStatus(configStatusOf(answer)),
       (error) => logFailure("[início]", error),
     );
-    const stopAnimation = startLevelAnimation(targetLevels, setBars);
+    const animation = startLevelAnimation(targetLevels, setBars);
     const stopListening = listenAll(
       nativeEventHandlers({
         setStatus, setIsSpeaking, setErrorText, setTranscript, setPasteStatus, setHandsFree, setUsage,
         setMicMuted, setAvailableUpdate, setDownloading, showNote, targetLevels, renderedStatus,
+        levelsChanged: animation.wake,
       }),
     );
     invoke("get_usage").then(
@@ -200,7 +224,7 @@ export default function App() {
       (error) => logFailure("[início]", error),
     );
     return () => {
-      stopAnimation();
+      animation.stop();
       stopListening();
     };
     // The handlers only touch setters and refs: made once, they serve for good

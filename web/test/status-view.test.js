@@ -244,6 +244,39 @@ describe("status view", () => {
     await emit(page, "hotkey:record-stop");
     await until(async () => (await core()) === 24, { what: "the core back at rest" });
   });
+
+  test("the meter asks for display frames only while the orb moves", async () => {
+    const page = await open();
+    const core = () => page.evaluate(() => Number(document.querySelector(".orb-core").getAttribute("r")));
+    const frames = () => page.evaluate(() => window.__meterFrames);
+    await page.evaluate(() => {
+      window.__meterFrames = 0;
+      const request = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (callback) =>
+        request((time) => {
+          window.__meterFrames += 1;
+          callback(time);
+        });
+    });
+    const settled = async () => {
+      const before = await frames();
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      return (await frames()) === before;
+    };
+    // Idle from the start: nothing runs per frame.
+    assert.equal(await settled(), true);
+    assert.equal(await frames(), 0);
+
+    await emit(page, "hotkey:record-start");
+    await emit(page, "audio:waveform", { levels: new Array(32).fill(0.5), is_speaking: true });
+    await until(async () => (await core()) === 36, { what: "the core at its largest" });
+    assert.ok((await frames()) > 0, "frames while the levels rise");
+    await until(settled, { what: "the frames stop at the new levels" });
+
+    await emit(page, "hotkey:record-stop");
+    await until(async () => (await core()) === 24, { what: "the core back at rest" });
+    await until(settled, { what: "the frames stop at rest" });
+  });
 });
 
 describe("timers", () => {

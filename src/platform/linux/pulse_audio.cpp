@@ -1,7 +1,8 @@
-// The audio layer over libpulse. Every question to the server uses a short
-// connection of its own; a capture stream keeps its own connection and main
-// loop, run by a capture thread that we start ourselves (so it gets the
-// common thread settings) and that ends when the stream is closed or fails.
+// The audio layer over libpulse. A question to the server uses a short
+// connection of its own, but for the mute flag, which one lasting connection
+// follows; a capture stream keeps its own connection and main loop, run by a
+// capture thread that we start ourselves (so it gets the common thread
+// settings) and that ends when the stream is closed or fails.
 
 #include <pulse/pulseaudio.h>
 
@@ -11,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/exception_guard.h"
@@ -149,6 +151,99 @@ Result<SourceSnapshot> default_source_snapshot() {
         return Error{done.error()};
     if (!snapshot.found) return make_error(error_text(PA_ERR_NOENTITY));
     return snapshot;
+}
+
+// ---- the default microphone's mute flag --------------------------------------
+
+// One connection for the life of the process follows the server's change
+// notices and keeps the flag, so that asking for it costs no connection and
+// no round trip. It runs on a thread of its own that sleeps in the server's
+// socket while nothing changes; when the connection fails the flag reads as
+// an error and the thread connects again after kMuteWatchRetry.
+constexpr auto kMuteWatchRetry = std::chrono::seconds(5);
+constexpr auto kMuteWatchMask =
+    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+
+struct MuteWatch {
+    std::mutex lock;
+    std::condition_variable answered_signal;
+    bool answered = false;  // the first answer (or failure) of the first connection is in
+    Result<bool> muted = make_error(error_text(PA_ERR_CONNECTIONREFUSED));
+    // The watch thread's own: the default source's index, to pass over
+    // notices about other sources.
+    uint32_t source_index = PA_INVALID_INDEX;
+};
+
+// Never destroyed: the watch thread outlives every caller.
+MuteWatch& mute_watch() {
+    static auto* watch = new MuteWatch;
+    return *watch;
+}
+
+void publish_mute(Result<bool> muted) {
+    MuteWatch& watch = mute_watch();
+    std::lock_guard guard(watch.lock);
+    watch.muted = std::move(muted);
+    watch.answered = true;
+    watch.answered_signal.notify_all();
+}
+
+void ask_for_default_source(pa_context* context) {
+    pa_operation* operation = pa_context_get_source_info_by_name(
+        context, kDefaultSourceName,
+        [](pa_context* /*context*/, const pa_source_info* info, int eol, void* /*user*/) {
+            if (eol < 0) {
+                mute_watch().source_index = PA_INVALID_INDEX;
+                publish_mute(make_error(error_text(PA_ERR_NOENTITY)));
+            } else if (eol == 0 && info != nullptr) {
+                const SourceSnapshot source = snapshot_of(*info);
+                mute_watch().source_index = info->index;
+                publish_mute(source.is_monitor ? Result<bool>(make_error(error_text(PA_ERR_NOENTITY)))
+                                               : Result<bool>(source.muted));
+            }
+        },
+        nullptr);
+    if (operation != nullptr) pa_operation_unref(operation);
+}
+
+void on_server_change(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                      void* /*user*/) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // The default may have moved (server), a source may have come or gone,
+    // or the default one changed (its mute flag among the rest).
+    const bool concerns_default = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                                  kind != PA_SUBSCRIPTION_EVENT_CHANGE || index == mute_watch().source_index;
+    if (concerns_default) ask_for_default_source(context);
+}
+
+// One connection's life: follows the notices until the connection fails.
+void follow_mute_flag() {
+    Connection connection;
+    if (Result<void> connected = connect(connection, Clock::now() + kServerTimeout); !connected) {
+        publish_mute(Error{connected.error()});
+        return;
+    }
+    pa_context_set_subscribe_callback(connection.context, on_server_change, nullptr);
+    if (pa_operation* subscribed =
+            pa_context_subscribe(connection.context, kMuteWatchMask, nullptr, nullptr)) {
+        pa_operation_unref(subscribed);
+    }
+    ask_for_default_source(connection.context);
+    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(connection.context))) {
+        if (pa_mainloop_iterate(connection.loop, 1, nullptr) < 0) break;
+    }
+    mute_watch().source_index = PA_INVALID_INDEX;
+    publish_mute(make_error(context_error(connection.context)));
+}
+
+void run_mute_watch() {
+    for (;;) {
+        run_catching(
+            [] { follow_mute_flag(); },
+            [](std::optional<std::string_view>) { publish_mute(make_error(error_text(PA_ERR_UNKNOWN))); });
+        std::this_thread::sleep_for(kMuteWatchRetry);
+    }
 }
 
 // ---- capture ---------------------------------------------------------------
@@ -346,10 +441,14 @@ Result<std::vector<std::string>> input_device_names() {
 }
 
 Result<bool> default_input_muted() {
-    Result<SourceSnapshot> source = default_source_snapshot();
-    if (!source) return Error{source.error()};
-    if (source->is_monitor) return make_error(error_text(PA_ERR_NOENTITY));
-    return source->muted;
+    static std::once_flag started;
+    std::call_once(started, [] { spawn_thread("", run_mute_watch); });
+    MuteWatch& watch = mute_watch();
+    std::unique_lock guard(watch.lock);
+    // Only the very first question waits, and no longer than one question
+    // to the server would.
+    watch.answered_signal.wait_for(guard, kServerTimeout, [&] { return watch.answered; });
+    return watch.muted;
 }
 
 Result<InputStreamHandle> build_input_stream(const InputDevice& device, InputConfig config,

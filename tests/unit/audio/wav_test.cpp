@@ -210,6 +210,30 @@ TEST(EncodeWav, ScalesClampsAndTruncatesEachSample) {
         EXPECT_EQ(sample_at(wav, i), cases[i].expected) << "sample " << cases[i].sample;
         EXPECT_EQ(pcm16_of(cases[i].sample), cases[i].expected) << "sample " << cases[i].sample;
     }
+    // Samples go through in groups: each case at each place of a group.
+    for (size_t shift = 1; shift < 16; ++shift) {
+        std::vector<float> shifted(shift, 0.1f);
+        shifted.insert(shifted.end(), samples.begin(), samples.end());
+        const std::vector<uint8_t> shifted_wav = encode_wav(shifted);
+        for (size_t i = 0; i < std::size(cases); ++i)
+            EXPECT_EQ(sample_at(shifted_wav, shift + i), cases[i].expected)
+                << cases[i].sample << " at +" << shift;
+    }
+}
+
+TEST(EncodeWav, EverySampleAsPcm16OfItAlone) {
+    uint32_t seed = 99;
+    std::vector<float> samples(4099);
+    for (float& x : samples) {
+        seed = seed * 1664525u + 1013904223u;
+        // Any bit pattern: subnormals, huge values, infinities and NaNs included.
+        x = std::bit_cast<float>(seed);
+    }
+    for (size_t i = 0; i < samples.size(); i += 7) samples[i] = static_cast<float>(i) / 4099.0f - 0.5f;
+    const std::vector<uint8_t> wav = encode_wav(samples);
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(sample_at(wav, i), pcm16_of(samples[i]))
+            << std::bit_cast<uint32_t>(samples[i]) << " at " << i;
 }
 
 TEST(EncodeWav, OneSecondOf48kStereoGivesTheExpectedFile) {

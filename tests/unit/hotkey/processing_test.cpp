@@ -145,6 +145,7 @@ class Processing : public ::testing::Test {
             call(fmt::format("record_usage [{}]", text));
             return kUsageTotal;
         };
+        steps.save_usage = [this] { call("save_usage"); };
         steps.focus_settle_delay = std::chrono::milliseconds(0);
         return steps;
     }
@@ -204,7 +205,7 @@ TEST_F(Processing, EveryPathInOrder) {
     const std::string transcribe_old = fmt::format("transcribe {} 44", kOldJwt);
     const std::string transcribe_new = fmt::format("transcribe {} 44", kNewJwt);
     const std::vector<std::string> paste_calls = {"record_usage [Olá, você ok]", "restore_focus",
-                                                  "is_text_field", "paste [Olá, você ok]"};
+                                                  "is_text_field", "paste [Olá, você ok]", "save_usage"};
     auto with_transcription = [&](std::vector<std::string> before) {
         before.insert(before.end(), paste_calls.begin(), paste_calls.end());
         return before;
@@ -320,7 +321,7 @@ TEST_F(Processing, EveryPathInOrder) {
                      .recording = recording(1000, kLoud),
                      .script = {.answers = {transcription(" olá\n")}},
                      .calls = {transcribe_old, "record_usage [ olá\n]", "restore_focus", "is_text_field",
-                               "paste [ olá\n]"},
+                               "paste [ olá\n]", "save_usage"},
                      .events = {{"usage:update", usage_payload()},
                                 {"transcription:done", done_payload(" olá\n")},
                                 {"paste:done", nullptr}},
@@ -416,10 +417,13 @@ TEST_F(Processing, WordsAreCountedInTheRealUsageFile) {
     Script script{
         .answers = {transcription("  um dois três quatro cinco seis sete\n"), transcription("\n \n")}};
     ProcessingSteps steps = steps_for(script);
-    steps.record_usage = record_usage;
+    steps.record_usage = add_usage;
+    steps.save_usage = save_usage;
     process_recording_with(recording(1000, 0.5f), steps);
     ASSERT_EQ(events_.named("usage:update").size(), 1U);
     EXPECT_EQ(events_.named("usage:update")[0].payload.dump(), R"({"limit":2000,"words":107})");
+    // On the disk once the dictation is over.
+    EXPECT_EQ(load_usage(), (Usage{week, 107}));
 
     // Only blanks: the week's count stays as it was.
     process_recording_with(recording(1000, 0.5f), steps);
@@ -529,7 +533,7 @@ TEST_F(Processing, TwoPastesNeverInterleave) {
 
     std::vector<std::string> focus_and_paste;
     for (const std::string& step : calls()) {
-        if (step.rfind("record_usage", 0) != 0 && step.rfind("transcribe", 0) != 0)
+        if (step.rfind("record_usage", 0) != 0 && step.rfind("transcribe", 0) != 0 && step != "save_usage")
             focus_and_paste.push_back(step);
     }
     ASSERT_EQ(focus_and_paste.size(), 8U);

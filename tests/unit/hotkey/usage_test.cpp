@@ -322,6 +322,31 @@ TEST_F(UsageInDataFolder, ConcurrentRecordsLoseNoWords) {
     }
 }
 
+// A dictation announces its total before the disk is touched; until the
+// write, every count starts from the total kept in memory.
+TEST_F(UsageInDataFolder, AddedTotalsWaitInMemoryForTheirWrite) {
+    const std::uint64_t week = current_week();
+    write_usage(fmt::format(R"({{"week":{},"words":100}})", week));
+    EXPECT_EQ(add_usage("um dois"), 102U);
+    EXPECT_EQ(add_usage("tr\xC3\xAAs"), 103U);
+    EXPECT_EQ(read_usage_file(), fmt::format(R"({{"week":{},"words":100}})", week));
+    EXPECT_EQ(words_this_week(), 103U);
+    save_usage();
+    EXPECT_EQ(read_usage_file(), fmt::format(R"({{"week":{},"words":103}})", week));
+    save_usage();  // nothing kept: nothing written
+    EXPECT_EQ(record_usage("quatro"), 104U);
+    EXPECT_EQ(load_usage(), (Usage{week, 104}));
+
+    // A write that fails drops the kept total: the file's count holds again.
+    std::filesystem::remove_all(usage_path().parent_path());
+    std::ofstream(home_.path / ".murmo") << "not a folder";
+    EXPECT_EQ(add_usage("a b"), 2U);
+    save_usage();
+    EXPECT_EQ(words_this_week(), 0U);
+    EXPECT_EQ(add_usage("c"), 1U);
+    save_usage();
+}
+
 TEST_F(UsageInDataFolder, UnreadableFileIsZero) {
     std::filesystem::create_directories(usage_path());  // a folder where the file should be
     EXPECT_EQ(load_usage(), Usage{});

@@ -2,6 +2,7 @@
 // signatures made by `minisign` at test time.
 #include "updater/minisign.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -62,11 +63,17 @@ class MinisignTest : public ::testing::Test {
 };
 
 TEST_F(MinisignTest, ThePeersPublicKeyIsTheSettingsForm) {
-    const std::string setting = peer_.public_key_setting();
-    EXPECT_EQ(setting.size(), 152U);
-    Result<MinisignPublicKey> key = parse_minisign_public_key(setting);
+    Result<MinisignPublicKey> key = parse_minisign_public_key(peer_.public_key_setting());
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(std::string(key->algorithm.data(), 2), "Ed");
+    // The file's comment names the key id as minisign prints it: the
+    // little-endian number in upper-case hex, without leading zeros (so the
+    // file's length changes with the key).
+    uint64_t id = 0;
+    for (size_t i = key->key_id.size(); i-- > 0;) id = (id << 8) | key->key_id[i];
+    const std::string file = read_whole(peer_.folder() / "key.pub");
+    const std::string comment = file.substr(0, file.find('\n'));
+    EXPECT_EQ(comment, fmt::format("untrusted comment: minisign public key {:X}", id));
 }
 
 TEST_F(MinisignTest, GoodSignaturesVerifyInBothForms) {

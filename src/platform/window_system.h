@@ -95,6 +95,10 @@ struct AccessibleFacts {
 // knows only of the focus changes seen since.
 void start_following_focus();
 
+// True once the focus events are being received (the accessibility bus
+// reached and the listeners registered), until that bus goes away.
+bool following_focus();
+
 // The element holding the keyboard focus inside the application whose
 // process is `pid`, as its last focus event named it and as it describes
 // itself now; none when the service gives no answer (no bus, no focus event

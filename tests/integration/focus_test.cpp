@@ -96,6 +96,10 @@ class Focus : public ::testing::Test {
         logging::init_logging_with({"info", logging::ColourChoice::Never, log_path()});
         focus_target_window.store(0);
         start_following_focus();
+        // A window shown before the listeners are registered announces its
+        // focus to nobody.
+        ASSERT_TRUE(wait_until([] { return following_focus(); }, kStartTimeout))
+            << "the accessibility bus was never reached";
     }
     void TearDown() override {
         logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});

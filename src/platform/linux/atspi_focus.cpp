@@ -307,11 +307,13 @@ std::string a11y_bus_address(GMainContext* context) {
     return address != nullptr ? address : "";
 }
 
+// Waits for the registry's answer: applications emit focus events only once
+// they know somebody listens, so the follower counts as listening from then.
 void register_event(GDBusConnection* bus, const char* event) {
-    g_dbus_connection_call(bus, ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_REGISTRY,
-                           ATSPI_DBUS_INTERFACE_REGISTRY, "RegisterEvent", g_variant_new("(s)", event),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kConnectTimeout.count()),
-                           nullptr, nullptr, nullptr);
+    const VariantPtr reply(g_dbus_connection_call_sync(
+        bus, ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_REGISTRY, ATSPI_DBUS_INTERFACE_REGISTRY, "RegisterEvent",
+        g_variant_new("(s)", event), nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kConnectTimeout.count()),
+        nullptr, nullptr));
 }
 
 // Subscribes on the calling thread's context, tells the registry, and
@@ -544,6 +546,10 @@ void start_following_focus() {
         state.started = true;
     }
     spawn_thread("", run_follower);
+}
+
+bool following_focus() {
+    return connected_bus() != nullptr;
 }
 
 std::optional<AccessibleFacts> focused_accessible(uint32_t pid) {

@@ -158,6 +158,17 @@ class FakeBackend {
 
 // The value of header `name` in a request as requests() lists it; none when
 // the request had no such header.
+// The transcription function's good answer carrying `text`.
+inline nlohmann::json transcription_answer(std::string_view raw_text, std::string_view final_text,
+                                           int duration_ms = 321) {
+    return {{"status", 200},
+            {"json",
+             {{"raw_text", raw_text},
+              {"final_text", final_text},
+              {"duration_ms", duration_ms},
+              {"whisper_only", false}}}};
+}
+
 inline std::optional<std::string> header_of(const nlohmann::json& request, std::string_view name) {
     for (const nlohmann::json& header : request["headers"]) {
         if (header[0] == name) return header[1].get<std::string>();

@@ -45,15 +45,8 @@ class Dictation : public ::testing::Test {
         ASSERT_TRUE(display_);
         backend_.configure({{"jwt", jwt_},
                             {"anon_key", kAnonKey},
-                            {"transcribe",
-                             {{"status", 200},
-                              {"json",
-                               {{"raw_text", kSpoken},
-                                {"final_text", kFinalText},
-                                {"duration_ms", 321},
-                                {"whisper_only", false}}}}}});
-        home_.write_config("[supabase]\nproject_url = \"" + backend_.base_url() + "\"\nanon_key = \"" +
-                           kAnonKey + "\"\n");
+                            {"transcribe", murmo::testing::transcription_answer(kSpoken, kFinalText)}});
+        home_.write_backend_config(backend_.base_url(), kAnonKey);
         home_.write_session(std::string(R"({"user_jwt":")") + jwt_ + R"(","refresh_token":"r-1"})");
     }
 
@@ -187,11 +180,9 @@ TEST_F(Dictation, TwoDictationsBackToBackBothLandWhole) {
     constexpr const char* kSecond = " Segunda frase.";
     constexpr int kFirstAnswerDelayMs = 2500;
     const auto answer = [](const char* text, int delay_ms) {
-        return nlohmann::json{
-            {"status", 200},
-            {"delay_ms", delay_ms},
-            {"json",
-             {{"raw_text", text}, {"final_text", text}, {"duration_ms", 1}, {"whisper_only", false}}}};
+        nlohmann::json delayed = murmo::testing::transcription_answer(text, text, 1);
+        delayed["delay_ms"] = delay_ms;
+        return delayed;
     };
     backend_.configure({{"transcribe_queue", {answer(kFirst, kFirstAnswerDelayMs), answer(kSecond, 0)}}});
     const auto target = start_test_window(guard_, home_, {"--title", kTargetTitle, "--widget", "entry"});

@@ -253,6 +253,11 @@ void TestHome::write_config(std::string_view toml) const {
     write_file(murmo_dir() / "config.toml", toml);
 }
 
+void TestHome::write_backend_config(std::string_view project_url, std::string_view anon_key) const {
+    write_config("[supabase]\nproject_url = \"" + std::string(project_url) + "\"\nanon_key = \"" +
+                 std::string(anon_key) + "\"\n");
+}
+
 void TestHome::write_session(std::string_view json) const {
     make_murmo_dir();
     write_file(murmo_dir() / "session.json", json);

@@ -72,6 +72,8 @@ struct TestHome {
     // Creates the data folder with mode 0700 when it is missing.
     void make_murmo_dir() const;
     void write_config(std::string_view toml) const;
+    // A configuration naming that backend and key.
+    void write_backend_config(std::string_view project_url, std::string_view anon_key) const;
     void write_session(std::string_view json) const;
 };
 

@@ -95,18 +95,10 @@ inline void serve_dictations(murmo::testing::FakeBackend& backend, const TestHom
     // Valid for a day, so the refresh thread leaves the session alone.
     const std::string jwt = jwt_expiring_tomorrow("ditado");
     constexpr const char* kAnonKey = "chave-anonima";
-    backend.configure({{"jwt", jwt},
-                       {"anon_key", kAnonKey},
-                       {"transcribe",
-                        {{"status", 200},
-                         {"delay_ms", delay_ms},
-                         {"json",
-                          {{"raw_text", kSpoken},
-                           {"final_text", kFinalText},
-                           {"duration_ms", 321},
-                           {"whisper_only", false}}}}}});
-    home.write_config("[supabase]\nproject_url = \"" + backend.base_url() + "\"\nanon_key = \"" + kAnonKey +
-                      "\"\n");
+    nlohmann::json answer = murmo::testing::transcription_answer(kSpoken, kFinalText);
+    answer["delay_ms"] = delay_ms;
+    backend.configure({{"jwt", jwt}, {"anon_key", kAnonKey}, {"transcribe", answer}});
+    home.write_backend_config(backend.base_url(), kAnonKey);
     home.write_session(R"({"user_jwt":")" + jwt + R"(","refresh_token":"r-1"})");
 }
 

@@ -53,15 +53,8 @@ class SignIn : public ::testing::Test {
         backend_.configure({{"anon_key", kAnonKey},
                             {"access_token_ttl", kAccessTokenSeconds},
                             {"users", {{{"email", kEmail}, {"password", kPassword}, {"confirmed", true}}}},
-                            {"transcribe",
-                             {{"status", 200},
-                              {"json",
-                               {{"raw_text", kSpoken},
-                                {"final_text", kFinalText},
-                                {"duration_ms", 321},
-                                {"whisper_only", false}}}}}});
-        home_.write_config("[supabase]\nproject_url = \"" + backend_.base_url() + "\"\nanon_key = \"" +
-                           kAnonKey + "\"\n");
+                            {"transcribe", murmo::testing::transcription_answer(kSpoken, kFinalText)}});
+        home_.write_backend_config(backend_.base_url(), kAnonKey);
     }
 
     // The test build with the real main page and the runner in "overlay".

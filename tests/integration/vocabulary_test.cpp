@@ -42,8 +42,7 @@ class VocabularyTest : public ::testing::Test {
     }
 
     void write_config(std::string_view anon_key = kAnonKey) {
-        home_.write_config("[supabase]\nproject_url = \"" + backend_.base_url() + "//\"\nanon_key = \"" +
-                           std::string(anon_key) + "\"\n");
+        home_.write_backend_config(backend_.base_url() + "//", anon_key);
     }
     void sign_in() { home_.write_session(json{{"user_jwt", jwt_}, {"refresh_token", "r-1"}}.dump()); }
 

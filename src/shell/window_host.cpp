@@ -867,6 +867,10 @@ void run_shell(ShellBuilder builder) {
     // visuals) and WebKit (looking for a GPU device for the web process)
     // each bring up the whole GL driver here, tens of megabytes resident
     // for nothing. Pages drawn in shared memory need no render device.
+    // The web process loads the software GL driver all the same (some 50 MB
+    // resident, most of it LLVM's): creating a page, WebKit reads the
+    // compositing setting before the page's own settings reach it and brings
+    // up its EGL display, and a web process without one aborts.
     g_setenv("GDK_GL", "disable", FALSE);
     g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice, FALSE);
     if (!gtk_init_check(nullptr, nullptr)) fail_to_start(display_failure());

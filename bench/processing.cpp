@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "platform/clipboard.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keys.h"
+#include "platform/window_system.h"
 #include "shell/shell.h"
 #include "win_hook/focus.h"
 
@@ -51,6 +53,7 @@ constexpr int kRepetitions = 15;
 // The paste's own pause between the clipboard write and the keys.
 constexpr auto kBeforeKeys = std::chrono::milliseconds(50);
 constexpr auto kKeysTimeout = std::chrono::seconds(2);
+constexpr auto kDesktopTimeout = std::chrono::seconds(5);
 constexpr const char* kText = "Olá, mundo: isto é um ditado de teste.";
 constexpr const char* kEarlierClipboard = "copiado antes";
 
@@ -227,15 +230,30 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The desktop's part: a GTK entry of another process, focused, and the key
-// watch that sees the Ctrl+V arrive.
+// The desktop's part: a GTK entry of another process, focused and known to
+// the accessibility bus (so that the text-field test asks it, as it does in
+// the program), and the key watch that sees the Ctrl+V arrive.
 bool set_up_desktop(ProcessGuard& guard, const TestHome& home) {
     if (std::getenv("DISPLAY") == nullptr) {
         std::fprintf(stderr, "no display: run through scripts/test-desktop.sh\n");
         return false;
     }
-    if (!murmo::test::start_test_window(guard, home, {"--title", "Destino", "--widget", "entry"})) {
+    // Listening first: a window shown before announces its focus to nobody.
+    murmo::start_following_focus();
+    if (!murmo::test::wait_until([] { return murmo::following_focus(); }, kDesktopTimeout)) {
+        std::fprintf(stderr, "the accessibility bus was never reached\n");
+        return false;
+    }
+    const std::optional<murmo::test::TestWindow> window =
+        murmo::test::start_test_window(guard, home, {"--title", "Destino", "--widget", "entry"});
+    if (!window) {
         std::fprintf(stderr, "the test window did not come up\n");
+        return false;
+    }
+    const auto pid = static_cast<uint32_t>(window->process->pid);
+    if (!murmo::test::wait_until([&] { return murmo::focused_accessible(pid).has_value(); },
+                                 kDesktopTimeout)) {
+        std::fprintf(stderr, "the entry never appeared focused on the accessibility bus\n");
         return false;
     }
     murmo::track_foreground_window();
@@ -244,7 +262,7 @@ bool set_up_desktop(ProcessGuard& guard, const TestHome& home) {
         static std::promise<void>* installed = &watching;
         (void)murmo::watch_desktop_keys([] { installed->set_value(); }, on_desktop_key);
     });
-    return watching.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return watching.get_future().wait_for(kDesktopTimeout) == std::future_status::ready;
 }
 
 }  // namespace

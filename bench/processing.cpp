@@ -1,14 +1,16 @@
 // What the processing of a recording adds to a dictation, through the real
 // steps on the test desktop (scripts/test-desktop.sh): from the hand-over
 // that follows "hotkey:record-stop" to the Ctrl+V reaching the X server, less
-// the fixed waits (the focus settle before the text-field test and the pause
-// before the keys). The transcription answers at once; everything else is the
-// program's own: the log file, the events (to a sink that only records), the
-// last text, the weekly usage file on the disk, the focus give-back, the
+// the fixed waits (the focus settle after the give-back and the pause after
+// the clipboard write). The transcription answers at once; everything else is
+// the program's own: the log file, the events (to a sink that only records),
+// the last text, the weekly usage file on the disk, the focus give-back, the
 // text-field test over AT-SPI, the clipboard saved and written, and the keys
 // typed through XTest into a GTK entry of another process.
+// The clipboard is read while the focus settles and the text-field test runs
+// in the pause before the keys: each counts only where it outlasts its wait.
 // Goal: a median under 5 ms. Each step's own median follows, and the usage
-// write that now comes after the paste.
+// write that comes after the paste.
 #include "hotkey/processing.h"
 
 #include <benchmark/benchmark.h>
@@ -112,9 +114,10 @@ murmo::ProcessingSteps real_steps_but_the_backend() {
     steps.is_text_field = timed(g_steps.text_field, steps.is_text_field);
     steps.record_usage = timed(g_steps.usage, steps.record_usage);
     if (steps.save_usage) steps.save_usage = timed(g_steps.usage_write, steps.save_usage);
-    steps.paste = [paste = steps.paste](const murmo::PasteTurn& turn, std::string_view text) {
+    steps.paste = [paste = steps.paste](const murmo::PasteTurn& turn, std::string_view text,
+                                        const std::function<void()>& before_keys) {
         g_steps.paste_started = Clock::now();
-        return paste(turn, text);
+        return paste(turn, text, before_keys);
     };
     return steps;
 }
@@ -299,10 +302,10 @@ int main(int argc, char** argv) {
             "(goal: under %.0f ms)\n",
             median_ms, kGoalMs);
         std::printf(
-            "  steps, median: focus give-back %.2f ms, text-field test %.2f ms, usage %.2f ms, "
-            "clipboard save and write with the keys %.2f ms\n",
-            median(g_steps.restore_focus), median(g_steps.text_field), median(g_steps.usage),
-            median(g_steps.paste_to_keys));
+            "  steps, median: focus give-back %.2f ms, usage %.2f ms, clipboard write and the keys %.2f ms; "
+            "in the pause before the keys: text-field test %.2f ms\n",
+            median(g_steps.restore_focus), median(g_steps.usage), median(g_steps.paste_to_keys),
+            median(g_steps.text_field));
         if (!g_steps.usage_write.empty())
             std::printf("  after the paste: usage file written in %.2f ms\n", median(g_steps.usage_write));
     }

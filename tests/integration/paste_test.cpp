@@ -454,6 +454,55 @@ TEST_F(PasteTest, AFailedClickLetsGoOfControlAndStillRestores) {
     EXPECT_EQ(test_window_text(window), "");
 }
 
+// A dictation's field test runs in the pause before the keys: the text is on
+// the clipboard by then and no key has gone out. It runs once on every path.
+TEST_F(PasteTest, BeforeKeysRunsOnceWithTheTextOnTheClipboardAndNoKeySent) {
+    const TestWindow window = open_entry();
+    ASSERT_TRUE(copy_elsewhere("antes", "UTF8_STRING"));
+    int runs = 0;
+    std::optional<std::string> clipboard_then;
+    std::vector<std::string> keys_then;
+    const Result<void> pasted = paste_in_turn(take_paste_turn(), "no meio", [&] {
+        ++runs;
+        clipboard_then = clipboard_elsewhere();
+        keys_then = test_window_keys(window);
+    });
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(clipboard_then, "no meio");
+    EXPECT_TRUE(keys_then.empty()) << testing::PrintToString(keys_then);
+    EXPECT_TRUE(lands(window, "no meio")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere(), "antes");
+
+    runs = 0;
+    EXPECT_TRUE(paste_in_turn(take_paste_turn(), "", [&] { ++runs; }));
+    EXPECT_EQ(runs, 1);
+}
+
+// What a dictation reads of the clipboard ahead, while the focus settles,
+// is put back by the paste of the same turn and never by a later one.
+TEST_F(PasteTest, AClipboardReadAheadIsPutBackOnlyInItsOwnTurn) {
+    const TestWindow window = open_entry();
+    ASSERT_TRUE(copy_elsewhere("lido numa vez sem colagem", "UTF8_STRING"));
+    {
+        const PasteTurn abandoned = take_paste_turn();
+        save_clipboard_ahead(abandoned);
+    }
+    ASSERT_TRUE(copy_elsewhere("copiado depois", "UTF8_STRING"));
+    ASSERT_TRUE(paste_via_clipboard("um "));
+    EXPECT_TRUE(lands(window, "um ")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere(), "copiado depois");
+
+    ASSERT_TRUE(copy_elsewhere("antes do ditado", "UTF8_STRING"));
+    {
+        const PasteTurn turn = take_paste_turn();
+        save_clipboard_ahead(turn);
+        ASSERT_TRUE(paste_in_turn(turn, "dois"));
+    }
+    EXPECT_TRUE(lands(window, "um dois")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere(), "antes do ditado");
+}
+
 // ---- The tray's paste of the last text -------------------------------------------------
 
 TEST_F(PasteTest, TrayWorkerWaitsForTheRunningPasteThenPastes) {

@@ -161,7 +161,13 @@ Result<void> paste_in_turn(const PasteTurn& /*turn*/, std::string_view text,
         return Error{fmt::format("Falha ao escrever clipboard: {}", written.error())};
     }
     const Clock::time_point written_at = Clock::now();
-    run_before_keys();
+    try {
+        run_before_keys();
+    } catch (...) {
+        // No paste follows: the clipboard is given back as before one.
+        restore_clipboard(saved);
+        throw;
+    }
     std::this_thread::sleep_until(written_at + kBeforeKeys);
     // Fetches before this point (a clipboard manager copying the new
     // content, say) are not the target's.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -455,7 +456,8 @@ TEST_F(PasteTest, AFailedClickLetsGoOfControlAndStillRestores) {
 }
 
 // A dictation's field test runs in the pause before the keys: the text is on
-// the clipboard by then and no key has gone out. It runs once on every path.
+// the clipboard by then and no key has gone out. It runs once on every path;
+// when it throws, no key goes out and the clipboard is given back.
 TEST_F(PasteTest, BeforeKeysRunsOnceWithTheTextOnTheClipboardAndNoKeySent) {
     const TestWindow window = open_entry();
     ASSERT_TRUE(copy_elsewhere("antes", "UTF8_STRING"));
@@ -477,6 +479,12 @@ TEST_F(PasteTest, BeforeKeysRunsOnceWithTheTextOnTheClipboardAndNoKeySent) {
     runs = 0;
     EXPECT_TRUE(paste_in_turn(take_paste_turn(), "", [&] { ++runs; }));
     EXPECT_EQ(runs, 1);
+
+    EXPECT_THROW((void)paste_in_turn(take_paste_turn(), "nunca colado",
+                                     [] { throw std::runtime_error("o teste de campo falhou"); }),
+                 std::runtime_error);
+    EXPECT_EQ(clipboard_elsewhere(), "antes");
+    EXPECT_EQ(test_window_text(window), "no meio");
 }
 
 // What a dictation reads of the clipboard ahead, while the focus settles,

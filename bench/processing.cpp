@@ -1,14 +1,16 @@
 // What the processing of a recording adds to a dictation, through the real
 // steps on the test desktop (scripts/test-desktop.sh): from the hand-over
 // that follows "hotkey:record-stop" to the Ctrl+V reaching the X server, less
-// the fixed waits (the focus settle before the text-field test and the pause
-// before the keys). The transcription answers at once; everything else is the
-// program's own: the log file, the events (to a sink that only records), the
-// last text, the weekly usage file on the disk, the focus give-back, the
+// the fixed waits (the focus settle after the give-back and the pause after
+// the clipboard write). The transcription answers at once; everything else is
+// the program's own: the log file, the events (to a sink that only records),
+// the last text, the weekly usage file on the disk, the focus give-back, the
 // text-field test over AT-SPI, the clipboard saved and written, and the keys
 // typed through XTest into a GTK entry of another process.
+// The clipboard is read while the focus settles and the text-field test runs
+// in the pause before the keys: each counts only where it outlasts its wait.
 // Goal: a median under 5 ms. Each step's own median follows, and the usage
-// write that now comes after the paste.
+// write that comes after the paste.
 #include "hotkey/processing.h"
 
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,7 @@
 #include "platform/clipboard.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keys.h"
+#include "platform/window_system.h"
 #include "shell/shell.h"
 #include "win_hook/focus.h"
 
@@ -51,6 +55,7 @@ constexpr int kRepetitions = 15;
 // The paste's own pause between the clipboard write and the keys.
 constexpr auto kBeforeKeys = std::chrono::milliseconds(50);
 constexpr auto kKeysTimeout = std::chrono::seconds(2);
+constexpr auto kDesktopTimeout = std::chrono::seconds(5);
 constexpr const char* kText = "Olá, mundo: isto é um ditado de teste.";
 constexpr const char* kEarlierClipboard = "copiado antes";
 
@@ -109,9 +114,10 @@ murmo::ProcessingSteps real_steps_but_the_backend() {
     steps.is_text_field = timed(g_steps.text_field, steps.is_text_field);
     steps.record_usage = timed(g_steps.usage, steps.record_usage);
     if (steps.save_usage) steps.save_usage = timed(g_steps.usage_write, steps.save_usage);
-    steps.paste = [paste = steps.paste](const murmo::PasteTurn& turn, std::string_view text) {
+    steps.paste = [paste = steps.paste](const murmo::PasteTurn& turn, std::string_view text,
+                                        const std::function<void()>& before_keys) {
         g_steps.paste_started = Clock::now();
-        return paste(turn, text);
+        return paste(turn, text, before_keys);
     };
     return steps;
 }
@@ -227,15 +233,30 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The desktop's part: a GTK entry of another process, focused, and the key
-// watch that sees the Ctrl+V arrive.
+// The desktop's part: a GTK entry of another process, focused and known to
+// the accessibility bus (so that the text-field test asks it, as it does in
+// the program), and the key watch that sees the Ctrl+V arrive.
 bool set_up_desktop(ProcessGuard& guard, const TestHome& home) {
     if (std::getenv("DISPLAY") == nullptr) {
         std::fprintf(stderr, "no display: run through scripts/test-desktop.sh\n");
         return false;
     }
-    if (!murmo::test::start_test_window(guard, home, {"--title", "Destino", "--widget", "entry"})) {
+    // Listening first: a window shown before announces its focus to nobody.
+    murmo::start_following_focus();
+    if (!murmo::test::wait_until([] { return murmo::following_focus(); }, kDesktopTimeout)) {
+        std::fprintf(stderr, "the accessibility bus was never reached\n");
+        return false;
+    }
+    const std::optional<murmo::test::TestWindow> window =
+        murmo::test::start_test_window(guard, home, {"--title", "Destino", "--widget", "entry"});
+    if (!window) {
         std::fprintf(stderr, "the test window did not come up\n");
+        return false;
+    }
+    const auto pid = static_cast<uint32_t>(window->process->pid);
+    if (!murmo::test::wait_until([&] { return murmo::focused_accessible(pid).has_value(); },
+                                 kDesktopTimeout)) {
+        std::fprintf(stderr, "the entry never appeared focused on the accessibility bus\n");
         return false;
     }
     murmo::track_foreground_window();
@@ -244,7 +265,7 @@ bool set_up_desktop(ProcessGuard& guard, const TestHome& home) {
         static std::promise<void>* installed = &watching;
         (void)murmo::watch_desktop_keys([] { installed->set_value(); }, on_desktop_key);
     });
-    return watching.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return watching.get_future().wait_for(kDesktopTimeout) == std::future_status::ready;
 }
 
 }  // namespace
@@ -281,10 +302,10 @@ int main(int argc, char** argv) {
             "(goal: under %.0f ms)\n",
             median_ms, kGoalMs);
         std::printf(
-            "  steps, median: focus give-back %.2f ms, text-field test %.2f ms, usage %.2f ms, "
-            "clipboard save and write with the keys %.2f ms\n",
-            median(g_steps.restore_focus), median(g_steps.text_field), median(g_steps.usage),
-            median(g_steps.paste_to_keys));
+            "  steps, median: focus give-back %.2f ms, usage %.2f ms, clipboard write and the keys %.2f ms; "
+            "in the pause before the keys: text-field test %.2f ms\n",
+            median(g_steps.restore_focus), median(g_steps.usage), median(g_steps.paste_to_keys),
+            median(g_steps.text_field));
         if (!g_steps.usage_write.empty())
             std::printf("  after the paste: usage file written in %.2f ms\n", median(g_steps.usage_write));
     }

@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <variant>
 
+#include "base/threads.h"
 #include "platform/clipboard.h"
 #include "platform/keys.h"
 
@@ -41,6 +47,33 @@ SavedClipboard save_clipboard() {
         return std::move(*image);
     }
     return std::monostate{};
+}
+
+struct Turns {
+    std::mutex mutex;
+    // The rest is the turn holder's.
+    uint64_t taken = 0;
+    // A read started ahead, and the turn it was started in: no other turn's
+    // paste may put it back.
+    uint64_t saved_in = 0;
+    std::future<SavedClipboard> saved;
+};
+
+// Never destroyed: a read started ahead may still finish while the process exits.
+Turns& turns() {
+    static auto* instance = new Turns;
+    return *instance;
+}
+
+// The read started ahead in this turn, if any; taken, so that no later
+// paste finds it.
+std::future<SavedClipboard> take_saved_ahead() {
+    Turns& state = turns();
+    std::future<SavedClipboard> ahead = std::move(state.saved);
+    if (state.saved_in != state.taken) {
+        return {};
+    }
+    return ahead;
 }
 
 void restore_clipboard(const SavedClipboard& saved) {
@@ -89,19 +122,53 @@ void wait_for_paste(const KeysSent& keys, uint64_t fetches_before, Clock::time_p
 }  // namespace
 
 PasteTurn take_paste_turn() {
-    static std::mutex turns;
-    return PasteTurn(turns);
+    Turns& state = turns();
+    PasteTurn turn(state.mutex);
+    ++state.taken;
+    return turn;
 }
 
-Result<void> paste_in_turn(const PasteTurn& /*turn*/, std::string_view text) {
+void save_clipboard_ahead(const PasteTurn& /*turn*/) {
+    Turns& state = turns();
+    auto reading = std::make_shared<std::promise<SavedClipboard>>();
+    state.saved = reading->get_future();
+    state.saved_in = state.taken;
+    spawn_thread("", [reading] {
+        try {
+            reading->set_value(save_clipboard());
+        } catch (...) {
+            // The paste that waits for it fails as it would have reading itself.
+            reading->set_exception(std::current_exception());
+        }
+    });
+}
+
+Result<void> paste_in_turn(const PasteTurn& /*turn*/, std::string_view text,
+                           const std::function<void()>& before_keys) {
+    const auto run_before_keys = [&before_keys] {
+        if (before_keys) {
+            before_keys();
+        }
+    };
+    std::future<SavedClipboard> ahead = take_saved_ahead();
     if (text.empty()) {
+        run_before_keys();
         return {};
     }
-    const SavedClipboard saved = save_clipboard();
+    const SavedClipboard saved = ahead.valid() ? ahead.get() : save_clipboard();
     if (Result<void> written = clipboard_write_text(text); !written) {
+        run_before_keys();
         return Error{fmt::format("Falha ao escrever clipboard: {}", written.error())};
     }
-    std::this_thread::sleep_for(kBeforeKeys);
+    const Clock::time_point written_at = Clock::now();
+    try {
+        run_before_keys();
+    } catch (...) {
+        // No paste follows: the clipboard is given back as before one.
+        restore_clipboard(saved);
+        throw;
+    }
+    std::this_thread::sleep_until(written_at + kBeforeKeys);
     // Fetches before this point (a clipboard manager copying the new
     // content, say) are not the target's.
     const uint64_t fetches_before = clipboard_fetch_count();

@@ -3,6 +3,7 @@
 // clipboard and a simulated Ctrl+V, then putting back what the clipboard
 // held before (its plain text, else its picture).
 
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -18,10 +19,19 @@ using PasteTurn = std::unique_lock<std::mutex>;
 // Waits until no other paste holds a turn.
 PasteTurn take_paste_turn();
 
+// Starts reading what the clipboard holds, on a thread of its own; the paste
+// of this same turn puts that back instead of reading it then. A dictation
+// starts it as soon as it holds its turn, so that the read runs while the
+// focus it gave back settles.
+void save_clipboard_ahead(const PasteTurn& turn);
+
 // Pastes within a turn the caller holds. Blocks for at least 200 ms once the
 // text is on the clipboard. An empty text succeeds at once without touching
-// anything.
-Result<void> paste_in_turn(const PasteTurn& turn, std::string_view text);
+// anything. `before_keys` runs once in any case: with the text on the
+// clipboard, during the pause before the keys, which wait for it; or, when
+// the paste ends before that, before it returns.
+Result<void> paste_in_turn(const PasteTurn& turn, std::string_view text,
+                           const std::function<void()>& before_keys = {});
 
 // Takes a turn and pastes.
 Result<void> paste_via_clipboard(std::string_view text);

@@ -113,10 +113,11 @@ void paste_and_report(const std::string& text, const ProcessingSteps& steps) {
         // in between would save our text as "the previous clipboard" and
         // put it back over its own, or steal the focus we just gave back.
         const PasteTurn turn = take_paste_turn();
+        // Read while the focus settles, not on the way to the keys.
+        steps.save_clipboard(turn);
         steps.restore_focus();
         std::this_thread::sleep_for(steps.focus_settle_delay);
-        text_field = steps.is_text_field();
-        pasted = steps.paste(turn, text);
+        pasted = steps.paste(turn, text, [&] { text_field = steps.is_text_field(); });
     }
     if (!pasted) {
         LOG_ERROR(logging::kHotkey, "Auto-paste falhou: {}", pasted.error());
@@ -180,6 +181,7 @@ ProcessingSteps default_processing_steps() {
     return ProcessingSteps{
         .transcribe = transcribe_blocking,
         .refresh = refresh_jwt,
+        .save_clipboard = save_clipboard_ahead,
         .restore_focus = murmo::restore_focus,
         .is_text_field = focus_is_text_field,
         .paste = paste_in_turn,

@@ -27,10 +27,15 @@ inline constexpr std::chrono::milliseconds kFocusSettleDelay{60};
 struct ProcessingSteps {
     std::function<Result<TranscriptionResult>(const Endpoint&, std::vector<uint8_t>)> transcribe;
     std::function<bool()> refresh;
+    // Starts reading the clipboard for the paste to put back, as soon as the
+    // paste turn is held.
+    std::function<void(const PasteTurn&)> save_clipboard;
     std::function<void()> restore_focus;
     std::function<bool()> is_text_field;
-    // Runs within the paste turn that processing holds from the focus give-back on.
-    std::function<Result<void>(const PasteTurn&, std::string_view)> paste;
+    // Runs within the paste turn that processing holds from the focus give-back
+    // on; the text-field test goes as its `before_keys`, into the pause that
+    // follows the clipboard write.
+    std::function<Result<void>(const PasteTurn&, std::string_view, const std::function<void()>&)> paste;
     // Counts the words and gives the week's total; the disk waits for
     // save_usage, after the paste.
     std::function<uint64_t(std::string_view)> record_usage;

@@ -62,11 +62,12 @@ inline constexpr std::string_view kKeycodeMapping = "error when mapping keycode 
 
 struct SimulatorConnection;
 
-// One key sequence. Every call has been carried out by the X server when it
-// returns. Keys still held when the simulator is destroyed are released
-// then, so a sequence that stops half-way never leaves a key down; keys of
-// the user's that it let go of and the user still holds are pressed again
-// after that.
+// One key sequence. Sequences take turns: a simulator waits until the one
+// before it has been let go of. Every call has been carried out by the X
+// server when it returns. Keys still held when the simulator is destroyed
+// are released then, so a sequence that stops half-way never leaves a key
+// down; keys of the user's that it let go of and the user still holds are
+// pressed again after that.
 class KeySimulator {
   public:
     KeySimulator();

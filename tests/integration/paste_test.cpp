@@ -12,9 +12,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,8 @@
 #include "platform/linux/png_codec.h"
 
 // After gtest and the harness.
+#include <X11/XKBlib.h>
+
 #include "integration/xlib.h"
 
 extern char** environ;
@@ -99,6 +104,57 @@ class WithoutKeyV {
     KeyCode code_;
     std::vector<KeySym> saved_;
 };
+
+// The keyboard layout as the case found it, loaded again when it ends: that
+// also undoes a remap of single keys, and the first group is made active.
+class LayoutKept {
+  public:
+    explicit LayoutKept(Display* display) : display_(display) {
+        for (const std::string& line : lines_of(run({"setxkbmap", "-query"}).output)) {
+            if (line.starts_with("layout:")) layout_ = value_of(line);
+            if (line.starts_with("variant:")) variant_ = value_of(line);
+        }
+    }
+    ~LayoutKept() {
+        XkbLockGroup(display_, XkbUseCoreKbd, 0);
+        XSync(display_, 0);
+        (void)run({"setxkbmap", "-layout", layout_, "-variant", variant_});
+    }
+    LayoutKept(const LayoutKept&) = delete;
+    LayoutKept& operator=(const LayoutKept&) = delete;
+
+  private:
+    static std::vector<std::string> lines_of(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    static std::string value_of(const std::string& line) {
+        const size_t start = line.find_first_not_of(' ', line.find(':') + 1);
+        return start == std::string::npos ? "" : line.substr(start);
+    }
+
+    Display* display_;
+    std::string layout_ = "us";
+    std::string variant_;
+};
+
+// The keys typing "v" and "b" trade places.
+void swap_v_and_b(Display* display) {
+    const KeyCode v = XKeysymToKeycode(display, XK_v);
+    const KeyCode b = XKeysymToKeycode(display, XK_b);
+    int per_code = 0;
+    KeySym* v_syms = XGetKeyboardMapping(display, v, 1, &per_code);
+    std::vector<KeySym> old_v(v_syms, v_syms + per_code);
+    XFree(v_syms);
+    KeySym* b_syms = XGetKeyboardMapping(display, b, 1, &per_code);
+    std::vector<KeySym> old_b(b_syms, b_syms + per_code);
+    XFree(b_syms);
+    XChangeKeyboardMapping(display, v, per_code, old_b.data(), 1);
+    XChangeKeyboardMapping(display, b, per_code, old_v.data(), 1);
+    XSync(display, 0);
+}
 
 // ---- The target window ---------------------------------------------------------------
 
@@ -193,6 +249,56 @@ TEST_F(PasteTest, SimulatorRefusesCharactersNoKeyTypes) {
         EXPECT_TRUE(clicked.error().ends_with(")")) << clicked.error();
     }
     EXPECT_TRUE(keys.held_keys().empty());
+}
+
+// The key simulation keeps what it learnt of the keyboard from one paste to
+// the next: whatever the user changes in between, the Ctrl+V must still go
+// out on the key that types "v" now.
+TEST_F(PasteTest, ALayoutChangeBetweenTwoPastesStillTypesCtrlV) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> layout_first;  // setxkbmap's arguments, if any
+        std::function<void(Display*)> change;
+    };
+    const std::vector<Case> cases = {
+        {"v moved to another key", {}, swap_v_and_b},
+        {"another layout loaded",
+         {},
+         [](Display*) {
+             ASSERT_EQ(run({"setxkbmap", "-layout", "us", "-variant", "dvorak"}).exit_code, 0);
+         }},
+        {"the second layout of the map chosen",
+         {"-layout", "us,us", "-variant", ",dvorak"},
+         [](Display* display) {
+             XkbLockGroup(display, XkbUseCoreKbd, 1);
+             XSync(display, 0);
+         }},
+    };
+    const std::vector<std::string> ctrl_v = {"Control_L down", "v down", "v up", "Control_L up"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LayoutKept layout(display_.get());
+        if (!c.layout_first.empty()) {
+            std::vector<std::string> command = {"setxkbmap"};
+            command.insert(command.end(), c.layout_first.begin(), c.layout_first.end());
+            ASSERT_EQ(run(command).exit_code, 0);
+        }
+        const TestWindow window = open_entry();
+        ASSERT_TRUE(copy_elsewhere("antes", "UTF8_STRING"));
+        ASSERT_TRUE(paste_via_clipboard("um "));
+        ASSERT_TRUE(lands(window, "um ")) << test_window_text(window);
+
+        c.change(display_.get());
+        const Result<void> pasted = paste_via_clipboard("dois");
+
+        ASSERT_TRUE(pasted) << pasted.error();
+        EXPECT_TRUE(lands(window, "um dois")) << test_window_text(window);
+        std::vector<std::string> twice = ctrl_v;
+        twice.insert(twice.end(), ctrl_v.begin(), ctrl_v.end());
+        EXPECT_TRUE(wait_until([&] { return test_window_keys(window) == twice; }))
+            << testing::PrintToString(test_window_keys(window));
+        EXPECT_EQ(clipboard_elsewhere(), "antes");
+    }
 }
 
 // ---- The paste ----------------------------------------------------------------------
@@ -347,6 +453,62 @@ TEST_F(PasteTest, AFailedClickLetsGoOfControlAndStillRestores) {
         return test_window_keys(window) == std::vector<std::string>{"Control_L down", "Control_L up"};
     })) << testing::PrintToString(test_window_keys(window));
     EXPECT_EQ(test_window_text(window), "");
+}
+
+// A dictation's field test runs in the pause before the keys: the text is on
+// the clipboard by then and no key has gone out. It runs once on every path;
+// when it throws, no key goes out and the clipboard is given back.
+TEST_F(PasteTest, BeforeKeysRunsOnceWithTheTextOnTheClipboardAndNoKeySent) {
+    const TestWindow window = open_entry();
+    ASSERT_TRUE(copy_elsewhere("antes", "UTF8_STRING"));
+    int runs = 0;
+    std::optional<std::string> clipboard_then;
+    std::vector<std::string> keys_then;
+    const Result<void> pasted = paste_in_turn(take_paste_turn(), "no meio", [&] {
+        ++runs;
+        clipboard_then = clipboard_elsewhere();
+        keys_then = test_window_keys(window);
+    });
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(clipboard_then, "no meio");
+    EXPECT_TRUE(keys_then.empty()) << testing::PrintToString(keys_then);
+    EXPECT_TRUE(lands(window, "no meio")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere(), "antes");
+
+    runs = 0;
+    EXPECT_TRUE(paste_in_turn(take_paste_turn(), "", [&] { ++runs; }));
+    EXPECT_EQ(runs, 1);
+
+    EXPECT_THROW((void)paste_in_turn(take_paste_turn(), "nunca colado",
+                                     [] { throw std::runtime_error("o teste de campo falhou"); }),
+                 std::runtime_error);
+    EXPECT_EQ(clipboard_elsewhere(), "antes");
+    EXPECT_EQ(test_window_text(window), "no meio");
+}
+
+// What a dictation reads of the clipboard ahead, while the focus settles,
+// is put back by the paste of the same turn and never by a later one.
+TEST_F(PasteTest, AClipboardReadAheadIsPutBackOnlyInItsOwnTurn) {
+    const TestWindow window = open_entry();
+    ASSERT_TRUE(copy_elsewhere("lido numa vez sem colagem", "UTF8_STRING"));
+    {
+        const PasteTurn abandoned = take_paste_turn();
+        save_clipboard_ahead(abandoned);
+    }
+    ASSERT_TRUE(copy_elsewhere("copiado depois", "UTF8_STRING"));
+    ASSERT_TRUE(paste_via_clipboard("um "));
+    EXPECT_TRUE(lands(window, "um ")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere(), "copiado depois");
+
+    ASSERT_TRUE(copy_elsewhere("antes do ditado", "UTF8_STRING"));
+    {
+        const PasteTurn turn = take_paste_turn();
+        save_clipboard_ahead(turn);
+        ASSERT_TRUE(paste_in_turn(turn, "dois"));
+    }
+    EXPECT_TRUE(lands(window, "um dois")) << test_window_text(window);
+    EXPECT_EQ(clipboard_elsewhere(), "antes do ditado");
 }
 
 // ---- The tray's paste of the last text -------------------------------------------------

@@ -6,10 +6,12 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/utf8.h"
 #include "platform/linux/x11_errors.h"
@@ -53,42 +55,92 @@ struct ThreadDisplay {
     std::array<Atom, kAtomCount> atoms{};
     bool has_xres = false;
     Window time_window = 0;  // created on first need, never mapped
+};
 
-    ThreadDisplay() = default;
-    ThreadDisplay(const ThreadDisplay&) = delete;
-    ThreadDisplay& operator=(const ThreadDisplay&) = delete;
-    ~ThreadDisplay() { x11::close_quiet_display(display); }
+// A thread that ends leaves its connection here for the next one: each
+// dictation runs on a thread of its own, and opening a connection costs more
+// than the rest of its focus give-back. A spare holds no pending events
+// (every probe of the time reads back the one event it caused).
+constexpr std::size_t kMaxSpareDisplays = 4;
+
+struct SpareDisplays {
+    std::mutex lock;
+    std::vector<ThreadDisplay> spares;
+};
+
+// Never destroyed: threads may end while the process exits.
+SpareDisplays& spare_displays() {
+    static auto* instance = new SpareDisplays;
+    return *instance;
+}
+
+struct ThreadSlot {
+    ThreadDisplay held;
+
+    ThreadSlot() = default;
+    ThreadSlot(const ThreadSlot&) = delete;
+    ThreadSlot& operator=(const ThreadSlot&) = delete;
+    ~ThreadSlot() {
+        if (held.display == nullptr) {
+            return;
+        }
+        SpareDisplays& pool = spare_displays();
+        {
+            std::lock_guard guard(pool.lock);
+            if (pool.spares.size() < kMaxSpareDisplays) {
+                pool.spares.push_back(held);
+                return;
+            }
+        }
+        x11::close_quiet_display(held.display);
+    }
 };
 
 // Windows of other programs close while we look at them: the connection
 // drops the errors that follow.
-thread_local ThreadDisplay t_connection;
+thread_local ThreadSlot t_connection;
+
+std::optional<ThreadDisplay> take_spare_display() {
+    SpareDisplays& pool = spare_displays();
+    std::lock_guard guard(pool.lock);
+    if (pool.spares.empty()) {
+        return std::nullopt;
+    }
+    ThreadDisplay spare = pool.spares.back();
+    pool.spares.pop_back();
+    return spare;
+}
 
 // This thread's connection; null when the display cannot be opened (tried
 // again at the next call).
 ThreadDisplay* connection() {
-    if (t_connection.display != nullptr) {
-        return &t_connection;
+    ThreadDisplay& mine = t_connection.held;
+    if (mine.display != nullptr) {
+        return &mine;
+    }
+    if (std::optional<ThreadDisplay> spare = take_spare_display()) {
+        mine = *spare;
+        return &mine;
     }
     Display* display = x11::open_quiet_display();
     if (display == nullptr) {
         return nullptr;
     }
-    t_connection.display = display;
+    mine.display = display;
     std::array<char*, kAtomCount> names{};
     for (std::size_t i = 0; i < kAtomCount; ++i) {
         names[i] = const_cast<char*>(kAtomNames[i]);  // Xlib's prototype lacks const
     }
-    XInternAtoms(display, names.data(), static_cast<int>(kAtomCount), False, t_connection.atoms.data());
+    XInternAtoms(display, names.data(), static_cast<int>(kAtomCount), False, mine.atoms.data());
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    t_connection.has_xres =
+    mine.has_xres =
         XResQueryExtension(display, &event_base, &error_base) != 0 &&
         XResQueryVersion(display, &major, &minor) != 0 &&
         (major > kXResMajorWithPids || (major == kXResMajorWithPids && minor >= kXResMinorWithPids));
-    return &t_connection;
+    return &mine;
 }
 
 Window root_of(const ThreadDisplay& c) {

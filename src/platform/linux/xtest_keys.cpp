@@ -1,7 +1,12 @@
-// Simulated keys through the X server's XTest extension. Each simulator opens
-// its own connection, so that the keyboard map it reads is the one in force
-// now (a connection that lives on would keep a stale copy after a layout
-// switch unless it read its events), and closes it when it is let go of.
+// Simulated keys through the X server's XTest extension, over one
+// connection that the key simulation keeps for the life of the process:
+// opening a connection and reading the keyboard map through it cost more
+// than the rest of a paste. One sequence uses it at a time. Its copy of the
+// keyboard map is read again once the server has told of a change (a layout
+// switch that loads another map, a remap): a sequence looks at the map only
+// after a round trip of its own, by which a change made before the sequence
+// began has been told of. The active group, which a switch between the
+// layouts of one map changes, is asked of the server at each click.
 //
 // Key codes are checked against the server's range before they are sent: an
 // out-of-range code is the one error XTest can raise, and it would come back
@@ -21,7 +26,11 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "logging/logging.h"
 #include "platform/keys.h"
@@ -43,15 +52,32 @@ struct KeyTransition {
     bool operator==(const KeyTransition&) const = default;
 };
 
-struct SimulatorConnection {
+// The keyboard map as read over the link; a sequence that looks at it keeps
+// it alive though a change to the map has dropped it from the link meanwhile.
+using KeyboardMap = std::shared_ptr<XkbDescRec>;
+
+// The connection the simulators share, and what is learnt once over it.
+struct KeyboardLink {
+    std::mutex sequence;  // held by the simulator that uses the connection
     Display* display = nullptr;
-    int min_keycode = 0;
-    int max_keycode = 0;
+    int xkb_event = -1;  // the first XKB event, -1 without XKB
+    int xi_opcode = -1;  // -1: the server offers no XInput 2
+    // The keyboard map as last read; null when it must be read again.
+    KeyboardMap map;
+};
+
+// One sequence's hold on the link.
+struct SimulatorConnection {
+    std::unique_lock<std::mutex> hold;
+    Display* display = nullptr;
     std::string unavailable;  // why nothing can be sent, when display is null
 
     // While the user's modifiers are let go of, every raw key event of the
     // desktop is read here, to know which of them the user still holds.
-    int xi_opcode = -1;  // -1: not watching
+    bool watching = false;
+    // Whether the sequence has made a round trip yet: the events that tell of
+    // a change to the map made before it have come only after one.
+    bool round_trip_made = false;
     // Our own events not yet seen among the raw events.
     std::vector<KeyTransition> own_unseen;
     // The user's keys we let go of, in that order.
@@ -68,6 +94,9 @@ namespace {
 constexpr std::string_view kKeysLogTarget = "murmo_platform::keys";
 
 constexpr int kFirstLevel = 0;
+// Raw key events of every device came with this version.
+constexpr int kXInputMajor = 2;
+constexpr int kXInputMinor = 0;
 constexpr std::size_t kKeymapBytes = 32;
 constexpr unsigned kBitsPerByte = 8;
 
@@ -131,12 +160,21 @@ KeySym keysym_of(NamedKey key) {
     return NoSymbol;
 }
 
-std::unique_ptr<SimulatorConnection> open_connection() {
-    auto connection = std::make_unique<SimulatorConnection>();
+// Never destroyed: the connection stays open until the process ends.
+KeyboardLink& link() {
+    static auto* instance = new KeyboardLink;
+    return *instance;
+}
+
+// Opens the link's connection unless it is open; a failure is tried again
+// at the next sequence. Why nothing can be sent, or empty.
+std::string connect(KeyboardLink& keyboard) {
+    if (keyboard.display != nullptr) {
+        return {};
+    }
     Display* display = x11::open_quiet_display();
     if (display == nullptr) {
-        connection->unavailable = "could not open the X display";
-        return connection;
+        return "could not open the X display";
     }
     int event_base = 0;
     int error_base = 0;
@@ -144,50 +182,57 @@ std::unique_ptr<SimulatorConnection> open_connection() {
     int minor = 0;
     if (XTestQueryExtension(display, &event_base, &error_base, &major, &minor) == False) {
         x11::close_quiet_display(display);
-        connection->unavailable = "the X server does not offer the XTEST extension";
-        return connection;
+        return "the X server does not offer the XTEST extension";
     }
-    XDisplayKeycodes(display, &connection->min_keycode, &connection->max_keycode);
-    connection->display = display;
-    return connection;
-}
-
-bool in_range(const SimulatorConnection& connection, int keycode) {
-    return keycode >= connection.min_keycode && keycode <= connection.max_keycode;
-}
-
-bool is_modifier(KeySym keysym) {
-    return std::find(kModifierKeysyms.begin(), kModifierKeysyms.end(), keysym) != kModifierKeysyms.end();
-}
-
-bool is_modifier_key(SimulatorConnection& connection, KeyCode keycode) {
-    return is_modifier(XkbKeycodeToKeysym(connection.display, keycode, 0, kFirstLevel));
-}
-
-std::array<char, kKeymapBytes> keys_down_now(SimulatorConnection& connection) {
-    std::array<char, kKeymapBytes> down{};
-    XQueryKeymap(connection.display, down.data());
-    return down;
-}
-
-bool is_down_in(const std::array<char, kKeymapBytes>& down, int keycode) {
-    const auto byte = static_cast<unsigned char>(down[static_cast<std::size_t>(keycode) / kBitsPerByte]);
-    return (byte & (1U << (static_cast<unsigned>(keycode) % kBitsPerByte))) != 0;
-}
-
-// Sorts the raw key events read so far into ours and the user's.
-void read_raw_keys(SimulatorConnection& connection) {
-    if (connection.xi_opcode < 0) {
-        return;
+    int opcode = 0;
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    if (XkbQueryExtension(display, &opcode, &keyboard.xkb_event, &error_base, &major, &minor) != False) {
+        // Told of every change to the map, whoever makes it.
+        constexpr unsigned kMapChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(display, XkbUseCoreKbd, kMapChanges, kMapChanges);
+    } else {
+        keyboard.xkb_event = -1;
     }
+    major = kXInputMajor;
+    minor = kXInputMinor;
+    if (XQueryExtension(display, "XInputExtension", &keyboard.xi_opcode, &event_base, &error_base) == False ||
+        XIQueryVersion(display, &major, &minor) != Success) {
+        keyboard.xi_opcode = -1;
+    }
+    keyboard.display = display;
+    return {};
+}
+
+bool changes_the_map(const KeyboardLink& keyboard, const XEvent& event) {
+    if (event.type == MappingNotify) {
+        return event.xmapping.request != MappingPointer;
+    }
+    if (keyboard.xkb_event < 0 || event.type != keyboard.xkb_event) {
+        return false;
+    }
+    const int kind = reinterpret_cast<const XkbEvent&>(event).any.xkb_type;
+    return kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+}
+
+// Reads the events come so far: a change to the keyboard map drops our copy,
+// and while watching, the raw key events are sorted into ours and the user's.
+void read_events(SimulatorConnection& connection) {
+    KeyboardLink& keyboard = link();
     while (XPending(connection.display) > 0) {
         XEvent event;
         XNextEvent(connection.display, &event);
-        if (event.type != GenericEvent || event.xcookie.extension != connection.xi_opcode ||
+        if (changes_the_map(keyboard, event)) {
+            keyboard.map = nullptr;
+            continue;
+        }
+        if (event.type != GenericEvent || event.xcookie.extension != keyboard.xi_opcode ||
             !XGetEventData(connection.display, &event.xcookie)) {
             continue;
         }
-        if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease) {
+        const bool raw_key =
+            event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease;
+        if (connection.watching && raw_key) {
             const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
             const KeyTransition seen{static_cast<KeyCode>(raw->detail),
                                      event.xcookie.evtype == XI_RawKeyPress};
@@ -201,9 +246,74 @@ void read_raw_keys(SimulatorConnection& connection) {
         }
         XFreeEventData(connection.display, &event.xcookie);
     }
-    // Every event we sent before the last round trip has come by now, if the
-    // server made one at all.
+}
+
+// After a round trip: every event we sent before it has come by now, if the
+// server made one at all.
+void read_events_after_round_trip(SimulatorConnection& connection) {
+    read_events(connection);
     connection.own_unseen.clear();
+    connection.round_trip_made = true;
+}
+
+// The map as the server has it, as far as the events read so far tell; null
+// when it cannot be read.
+KeyboardMap current_map(SimulatorConnection& connection) {
+    if (connection.round_trip_made) {
+        read_events(connection);
+    } else {
+        XSync(connection.display, False);
+        read_events_after_round_trip(connection);
+    }
+    KeyboardLink& keyboard = link();
+    if (!keyboard.map) {
+        XkbDescPtr read = XkbGetMap(connection.display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (read != nullptr) {
+            keyboard.map = KeyboardMap(read, [](XkbDescPtr map) { XkbFreeKeyboard(map, 0, True); });
+        }
+    }
+    return keyboard.map;
+}
+
+struct KeyRange {
+    int first = 0;
+    int last = 0;
+};
+
+// The codes XTest takes: those of the keyboard's map.
+KeyRange key_range(const SimulatorConnection& connection, const KeyboardMap& map) {
+    KeyRange range;
+    if (map) {
+        range = {map->min_key_code, map->max_key_code};
+    } else {
+        XDisplayKeycodes(connection.display, &range.first, &range.last);
+    }
+    return range;
+}
+
+bool is_modifier(KeySym keysym) {
+    return std::find(kModifierKeysyms.begin(), kModifierKeysyms.end(), keysym) != kModifierKeysyms.end();
+}
+
+// By the key's symbol on the first level of its first group.
+bool is_modifier_key(const KeyboardMap& map, KeyCode keycode) {
+    if (!map || keycode < map->min_key_code || keycode > map->max_key_code ||
+        XkbKeyNumGroups(map.get(), keycode) == 0) {
+        return false;
+    }
+    return is_modifier(XkbKeySymEntry(map.get(), keycode, kFirstLevel, 0));
+}
+
+std::array<char, kKeymapBytes> keys_down_now(SimulatorConnection& connection) {
+    std::array<char, kKeymapBytes> down{};
+    XQueryKeymap(connection.display, down.data());
+    read_events_after_round_trip(connection);
+    return down;
+}
+
+bool is_down_in(const std::array<char, kKeymapBytes>& down, int keycode) {
+    const auto byte = static_cast<unsigned char>(down[static_cast<std::size_t>(keycode) / kBitsPerByte]);
+    return (byte & (1U << (static_cast<unsigned>(keycode) % kBitsPerByte))) != 0;
 }
 
 Result<void> send_one(SimulatorConnection& connection, KeyCode keycode, bool down) {
@@ -212,12 +322,12 @@ Result<void> send_one(SimulatorConnection& connection, KeyCode keycode, bool dow
         (void)take_simulated_key(keycode, down);
         return simulate_failed("the X server did not take the key event");
     }
-    if (connection.xi_opcode >= 0) {
+    if (connection.watching) {
         connection.own_unseen.push_back({keycode, down});
     }
     // A round trip: the server has generated the event when we return.
     XSync(connection.display, False);
-    read_raw_keys(connection);
+    read_events_after_round_trip(connection);
     return {};
 }
 
@@ -225,33 +335,48 @@ Result<void> send_key(SimulatorConnection& connection, KeyCode keycode, bool dow
     if (connection.display == nullptr) {
         return simulate_failed(connection.unavailable);
     }
-    if (!in_range(connection, keycode)) {
+    const KeyboardMap map = current_map(connection);
+    const KeyRange range = key_range(connection, map);
+    if (keycode < range.first || keycode > range.last) {
         return mapping_failed(fmt::format("key code {} is outside the server's range {}..{}", keycode,
-                                          connection.min_keycode, connection.max_keycode));
+                                          range.first, range.last));
     }
-    if (down && is_modifier_key(connection, keycode) && !is_down_in(keys_down_now(connection), keycode)) {
+    if (down && is_modifier_key(map, keycode) && !is_down_in(keys_down_now(connection), keycode)) {
         (void)send_one(connection, keycode, false);
     }
     return send_one(connection, keycode, down);
 }
 
+void select_raw_keys(Display* display, bool wanted) {
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    if (wanted) {
+        XISetMask(bits.data(), XI_RawKeyPress);
+        XISetMask(bits.data(), XI_RawKeyRelease);
+    }
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+}
+
 // From here on every raw key event of the desktop is read along.
 void watch_raw_keys(SimulatorConnection& connection) {
-    int first_event = 0;
-    int first_error = 0;
-    int major = 2;
-    int minor = 0;
-    if (!XQueryExtension(connection.display, "XInputExtension", &connection.xi_opcode, &first_event,
-                         &first_error) ||
-        XIQueryVersion(connection.display, &major, &minor) != Success) {
-        connection.xi_opcode = -1;
+    if (link().xi_opcode < 0 || connection.watching) {
         return;
     }
-    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
-    XISetMask(bits.data(), XI_RawKeyPress);
-    XISetMask(bits.data(), XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-    XISelectEvents(connection.display, DefaultRootWindow(connection.display), &mask, 1);
+    select_raw_keys(connection.display, true);
+    connection.watching = true;
+}
+
+// The connection outlives the sequence: the desktop's keys are no longer
+// sent to it, and those already on their way are read and dropped now, so
+// that the next sequence never takes them for the user's.
+void stop_watching_raw_keys(SimulatorConnection& connection) {
+    if (!connection.watching) {
+        return;
+    }
+    select_raw_keys(connection.display, false);
+    connection.watching = false;
+    XSync(connection.display, False);
+    read_events_after_round_trip(connection);
 }
 
 // The keys let go of for the user that the user still holds go down again.
@@ -262,7 +387,7 @@ void press_again_what_the_user_holds(SimulatorConnection& connection) {
         return;
     }
     XSync(connection.display, False);
-    read_raw_keys(connection);
+    read_events_after_round_trip(connection);
     std::vector<KeyCode> pressed;
     for (const KeyCode keycode : connection.let_go_for_user) {
         if (!connection.touched_by_user[keycode] && send_key(connection, keycode, true)) {
@@ -277,11 +402,35 @@ void press_again_what_the_user_holds(SimulatorConnection& connection) {
     connection.let_go_for_user.clear();
 }
 
+// The first key with `keysym` anywhere on it, looking at every key's first
+// symbol before any key's second, as the core protocol's lookup does.
+KeyCode keycode_with(const XkbDescRec& map, KeySym keysym) {
+    auto* keyboard = const_cast<XkbDescPtr>(&map);  // the macros take no const
+    for (int column = 0;; ++column) {
+        bool more = false;
+        for (int keycode = map.min_key_code; keycode <= map.max_key_code; ++keycode) {
+            if (column < XkbKeyNumSyms(keyboard, keycode)) {
+                more = true;
+                if (XkbKeySym(keyboard, keycode, column) == keysym) {
+                    return static_cast<KeyCode>(keycode);
+                }
+            }
+        }
+        if (!more) {
+            return 0;
+        }
+    }
+}
+
 Result<KeyCode> keycode_of(SimulatorConnection& connection, NamedKey key) {
     if (connection.display == nullptr) {
         return simulate_failed(connection.unavailable);
     }
-    const KeyCode keycode = XKeysymToKeycode(connection.display, keysym_of(key));
+    const KeyboardMap map = current_map(connection);
+    if (!map) {
+        return mapping_failed("the keyboard map could not be read");
+    }
+    const KeyCode keycode = keycode_with(*map, keysym_of(key));
     if (keycode == 0) {
         return invalid_input(fmt::format("no key for {} in the current keyboard layout", key_name(key)));
     }
@@ -302,28 +451,25 @@ Result<KeyCode> keycode_typing(SimulatorConnection& connection, KeySym keysym, c
     if (XkbGetState(connection.display, XkbUseCoreKbd, &state) != Success) {
         return mapping_failed("the keyboard state could not be read");
     }
-    XkbDescPtr keyboard = XkbGetMap(connection.display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    if (keyboard == nullptr) {
+    read_events_after_round_trip(connection);
+    // A change to the map made before the state was read has been told of.
+    const KeyboardMap map = current_map(connection);
+    if (!map) {
         return mapping_failed("the keyboard map could not be read");
     }
-    std::optional<KeyCode> found;
-    for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code && !found; ++keycode) {
-        const int groups = XkbKeyNumGroups(keyboard, keycode);
+    for (int keycode = map->min_key_code; keycode <= map->max_key_code; ++keycode) {
+        const int groups = XkbKeyNumGroups(map.get(), keycode);
         if (groups == 0) {
             continue;
         }
         // A group beyond the key's own wraps round, as the server does by default.
         const int group = state.group % groups;
-        if (XkbKeySymEntry(keyboard, keycode, kFirstLevel, group) == keysym) {
-            found = static_cast<KeyCode>(keycode);
+        if (XkbKeySymEntry(map.get(), keycode, kFirstLevel, group) == keysym) {
+            return static_cast<KeyCode>(keycode);
         }
     }
-    XkbFreeKeyboard(keyboard, 0, True);
-    if (!found) {
-        return invalid_input(fmt::format("no key types {} unshifted in the current keyboard layout",
-                                         code_point_name(character)));
-    }
-    return *found;
+    return invalid_input(
+        fmt::format("no key types {} unshifted in the current keyboard layout", code_point_name(character)));
 }
 
 }  // namespace
@@ -338,7 +484,12 @@ std::string_view key_name(NamedKey key) {
     return "?";
 }
 
-KeySimulator::KeySimulator() : connection_(open_connection()) {}
+KeySimulator::KeySimulator() : connection_(std::make_unique<SimulatorConnection>()) {
+    KeyboardLink& keyboard = link();
+    connection_->hold = std::unique_lock(keyboard.sequence);
+    connection_->unavailable = connect(keyboard);
+    connection_->display = keyboard.display;
+}
 
 KeySimulator::~KeySimulator() {
     while (!held_.empty()) {
@@ -350,8 +501,8 @@ KeySimulator::~KeySimulator() {
     }
     if (connection_->display != nullptr) {
         press_again_what_the_user_holds(*connection_);
+        stop_watching_raw_keys(*connection_);
     }
-    x11::close_quiet_display(connection_->display);
 }
 
 Result<void> KeySimulator::key_press(NamedKey key) {
@@ -404,11 +555,14 @@ Result<void> KeySimulator::release_held_modifiers() {
             ours.push_back(*keycode);
         }
     }
+    // Kept for the whole look, even should a change to the map come in meanwhile.
+    const KeyboardMap map = current_map(*connection_);
+    const KeyRange range = key_range(*connection_, map);
     Result<void> outcome;
-    for (int keycode = connection_->min_keycode; keycode <= connection_->max_keycode; ++keycode) {
+    for (int keycode = range.first; keycode <= range.last; ++keycode) {
         const auto code = static_cast<KeyCode>(keycode);
         if (!is_down_in(down, keycode) || std::find(ours.begin(), ours.end(), code) != ours.end() ||
-            !is_modifier_key(*connection_, code)) {
+            !is_modifier_key(map, code)) {
             continue;
         }
         if (Result<void> released = send_key(*connection_, code, false); !released) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -132,13 +133,18 @@ class Processing : public ::testing::Test {
             }
             return script.refresh_succeeds;
         };
+        steps.save_clipboard = [this](const PasteTurn&) { call("save_clipboard"); };
         steps.restore_focus = [this] { call("restore_focus"); };
         steps.is_text_field = [this, &script] {
             call("is_text_field");
             return script.text_field;
         };
-        steps.paste = [this, &script](const PasteTurn&, std::string_view text) {
+        // As the real one: the text goes on the clipboard before the
+        // field test, which runs in the pause before the keys.
+        steps.paste = [this, &script](const PasteTurn&, std::string_view text,
+                                      const std::function<void()>& before_keys) {
             call(fmt::format("paste [{}]", text));
+            before_keys();
             return script.paste_result;
         };
         steps.record_usage = [this](std::string_view text) {
@@ -204,8 +210,9 @@ TEST_F(Processing, EveryPathInOrder) {
     const std::string text = "Olá, você ok";  // 12 characters in 14 bytes
     const std::string transcribe_old = fmt::format("transcribe {} 44", kOldJwt);
     const std::string transcribe_new = fmt::format("transcribe {} 44", kNewJwt);
-    const std::vector<std::string> paste_calls = {"record_usage [Olá, você ok]", "restore_focus",
-                                                  "is_text_field", "paste [Olá, você ok]", "save_usage"};
+    const std::vector<std::string> paste_calls = {
+        "record_usage [Olá, você ok]", "save_clipboard", "restore_focus",
+        "paste [Olá, você ok]",        "is_text_field",  "save_usage"};
     auto with_transcription = [&](std::vector<std::string> before) {
         before.insert(before.end(), paste_calls.begin(), paste_calls.end());
         return before;
@@ -320,8 +327,8 @@ TEST_F(Processing, EveryPathInOrder) {
     cases.push_back({.name = "leading blank kept",
                      .recording = recording(1000, kLoud),
                      .script = {.answers = {transcription(" olá\n")}},
-                     .calls = {transcribe_old, "record_usage [ olá\n]", "restore_focus", "is_text_field",
-                               "paste [ olá\n]", "save_usage"},
+                     .calls = {transcribe_old, "record_usage [ olá\n]", "save_clipboard", "restore_focus",
+                               "paste [ olá\n]", "is_text_field", "save_usage"},
                      .events = {{"usage:update", usage_payload()},
                                 {"transcription:done", done_payload(" olá\n")},
                                 {"paste:done", nullptr}},
@@ -516,8 +523,10 @@ TEST_F(Processing, TwoPastesNeverInterleave) {
     Script second{.answers = {transcription("segundo")}};
     auto steps_with_slow_paste = [&](Script& script) {
         ProcessingSteps steps = steps_for(script);
-        steps.paste = [this](const PasteTurn&, std::string_view text) -> Result<void> {
+        steps.paste = [this](const PasteTurn&, std::string_view text,
+                             const std::function<void()>& before_keys) -> Result<void> {
             call(fmt::format("paste begins [{}]", text));
+            before_keys();
             std::this_thread::sleep_for(kPasteTakes);
             call(fmt::format("paste ends [{}]", text));
             return {};
@@ -536,13 +545,16 @@ TEST_F(Processing, TwoPastesNeverInterleave) {
         if (step.rfind("record_usage", 0) != 0 && step.rfind("transcribe", 0) != 0 && step != "save_usage")
             focus_and_paste.push_back(step);
     }
-    ASSERT_EQ(focus_and_paste.size(), 8U);
-    // Each dictation's give-back, field test and paste run back to back.
-    for (size_t start : {0U, 4U}) {
-        EXPECT_EQ(focus_and_paste[start], "restore_focus");
-        EXPECT_EQ(focus_and_paste[start + 1], "is_text_field");
+    ASSERT_EQ(focus_and_paste.size(), 10U);
+    // Each dictation's clipboard read, give-back, paste and the field test
+    // within it run back to back: a read during the other paste would keep
+    // its text.
+    for (size_t start : {0U, 5U}) {
+        EXPECT_EQ(focus_and_paste[start], "save_clipboard");
+        EXPECT_EQ(focus_and_paste[start + 1], "restore_focus");
         const std::string text = focus_and_paste[start + 2].substr(std::string("paste begins ").size());
-        EXPECT_EQ(focus_and_paste[start + 3], "paste ends " + text);
+        EXPECT_EQ(focus_and_paste[start + 3], "is_text_field");
+        EXPECT_EQ(focus_and_paste[start + 4], "paste ends " + text);
     }
     EXPECT_EQ(events_.named("overlay:idle").size(), 2U);
 }

@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxi-dev libxtst-dev libxres-dev libxdamage-dev libatspi2.0-dev libpulse-dev
   # the test desktop
-  xvfb x11-utils xdotool xclip wmctrl openbox xcompmgr trayer dbus at-spi2-core gnome-keyring libsecret-tools
+  xvfb x11-utils x11-xkb-utils xdotool xclip wmctrl openbox xcompmgr trayer dbus at-spi2-core gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox chromium python3
   # a clipboard manager that takes the clipboard over from a program that ends
   xfce4-settings

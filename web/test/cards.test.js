@@ -115,6 +115,19 @@ describe("onboarding", () => {
     assert.equal(await understood.evaluate(() => localStorage.getItem("murmo:onboarded-v2")), "1");
   });
 
+  test("under the guide the orb and its glow hold still, and move again once it has gone", async () => {
+    const page = await open({ storage: {} });
+    const playStates = () => page.evaluate(() => [
+      getComputedStyle(document.querySelector(".orb-goo-group")).animationPlayState,
+      getComputedStyle(document.querySelector(".visualizer-wrap"), "::before").animationPlayState,
+    ]);
+    await until(() => isShown(page, ".guide-card"), { what: "the guide" });
+    assert.deepEqual(await playStates(), ["paused", "paused"]);
+    await page.click("text=Continuar →");
+    await until(async () => !(await isShown(page, ".guide-card")), { what: "the guide gone" });
+    assert.deepEqual(await playStates(), ["running", "running"]);
+  });
+
   test("no guide when the flag is set, nor when storage cannot be read", async () => {
     const cases = [
       [{ storage: { "murmo:onboarded-v2": "1" } }, "flag set"],

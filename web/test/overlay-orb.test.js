@@ -89,6 +89,38 @@ test("levels grow the core and the tendrils, and 200 ms after the last one all r
   await o.close();
 });
 
+test("the goo's region holds every shape with the blur's 15 units around it, and little more", kSideBySide, async (t) => {
+  const states = [
+    { name: "idle", act: async () => {} },
+    { name: "a loud recording", act: (o) => o.emit("audio:waveform", levels(1)) },
+    { name: "a quiet recording", act: (o) => o.emit("audio:waveform", levels(0.01)) },
+    { name: "the busy vortex", act: (o) => o.emit("hotkey:record-stop").then(() => o.frames(7)) },
+  ];
+  await Promise.all(states.map(({ name, act }) => t.test(name, async () => {
+    const o = await open();
+    await o.run(600);
+    await o.emit("hotkey:record-start");
+    await act(o);
+    const { region, shapes } = await o.eval(() => {
+      const number = (name) => Number(document.getElementById("goo").getAttribute(name));
+      const boxes = [...document.querySelectorAll("#goo-group > *")].map((shape) => shape.getBBox());
+      return {
+        region: { left: number("x"), top: number("y"), right: number("x") + number("width"),
+                  bottom: number("y") + number("height") },
+        shapes: {
+          left: Math.min(...boxes.map((b) => b.x)), top: Math.min(...boxes.map((b) => b.y)),
+          right: Math.max(...boxes.map((b) => b.x + b.width)), bottom: Math.max(...boxes.map((b) => b.y + b.height)),
+        },
+      };
+    });
+    const margins = [shapes.left - region.left, shapes.top - region.top, region.right - shapes.right,
+      region.bottom - shapes.bottom];
+    assert.ok(margins.every((m) => m >= 15), `${JSON.stringify(region)} around ${JSON.stringify(shapes)}`);
+    assert.ok(Math.min(...margins) < 30, `${JSON.stringify(region)} around ${JSON.stringify(shapes)}`);
+    await o.close();
+  })));
+});
+
 test("the busy vortex turns 2.8° counter-clockwise a frame, goes on where it stopped, and stops when done", async () => {
   const o = await open();
   await o.run(600);

@@ -11,7 +11,9 @@ export function VisualizerOrb({ bars, status, isSpeaking }) {
   return (
     <svg className={classes.join(" ")} viewBox="0 0 120 120" aria-hidden="true">
       <defs>
-        <filter id="orb-goo" x="-200%" y="-200%" width="500%" height="500%">
+        {/* The blur reaches 12 units (3σ) past the shapes, a quarter of the core's
+            48: a wider region only adds pixels to filter on every repaint. */}
+        <filter id="orb-goo" x="-25%" y="-25%" width="150%" height="150%">
           <feGaussianBlur in="SourceGraphic" stdDeviation="4" result="blur" />
           <feColorMatrix
             in="blur"

@@ -226,7 +226,8 @@ TEST_F(OverlayDictation, DISABLED_ReportCpuOfTheIdleOrbAndTheBusyVortex) {
     print_cpu("busy vortex, blank main page", busy_from, sample_cpu(pids), pids.size());
     std::printf("BENCH busy vortex, blank main page: %.1f frames per second reached the screen\n",
                 frames / std::chrono::duration<double>(kBusyMeasure).count());
-    EXPECT_EQ(backend_.requests().size(), 1u);
+    // One transcription still waiting for its answer (the chord also sent a warm-up).
+    EXPECT_EQ(backend_.requests_to("POST", "/functions/v1/transcribe").size(), 1u);
     stop(overlay_only);
 
     Process& program = guard_.add(launch(home_));

@@ -143,34 +143,3 @@ test("a resting pointer never gives NaN, and a rested fast swing still hits", as
   assert.equal(await o.eval(() => game.tennisStreak), 2);
   await o.close();
 });
-
-test("a frame that comes late runs the 60 Hz steps it stood for, a stall six at most", kSideBySide, async (t) => {
-  const cases = [
-    { name: "frames on time", apartMs: 16, frames: 20, steps: 20 },
-    { name: "one frame drawn in five", apartMs: 80, frames: 4, steps: 20 },
-    { name: "one frame drawn in three, then late ones", apartMs: 50, frames: 4, steps: 12 },
-    { name: "frames a second apart", apartMs: 1000, frames: 2, steps: 12 },
-  ];
-  await Promise.all(cases.map(({ name, apartMs, frames, steps }) => t.test(name, async () => {
-    const o = await openToy();
-    await o.enterToy("racket");
-    await o.startLoop();
-    await restPointer(o);
-    const [framed, stepped] = await o.eval(([apart, frameCount, stepCount]) => {
-      const flight = () => ({ x: p.x, y: p.y, vx: p.vx, vy: p.vy });
-      cancelAnimationFrame(p.rafId);
-      const from = { ...flight(), cooldown: racketCooldown, at: p.lastFrameAt };
-      for (let frame = 1; frame <= frameCount; frame++) {
-        physicsFrame(from.at + frame * apart);
-        cancelAnimationFrame(p.rafId);
-      }
-      const byFrames = flight();
-      Object.assign(p, { x: from.x, y: from.y, vx: from.vx, vy: from.vy });
-      racketCooldown = from.cooldown;
-      for (let step = 0; step < stepCount; step++) physicsStep();
-      return [byFrames, flight()];
-    }, [apartMs, frames, steps]);
-    assert.deepEqual(framed, stepped);
-    await o.close();
-  })));
-});

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "audio/wav.h"
 #include "base/threads.h"
 #include "logging/logging.h"
+#include "real_times.h"
 #include "shell/shell.h"
 
 extern char** environ;
@@ -151,18 +153,6 @@ void BM_CallbackPacket(benchmark::State& state, bool recording) {
 BENCHMARK_CAPTURE(BM_CallbackPacket, idle, false);
 BENCHMARK_CAPTURE(BM_CallbackPacket, recording, true);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.iterations > 0 && !run.error_occurred)
-                nanos[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> nanos;
-};
-
 double process_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -239,15 +229,12 @@ void measure_idle_microphone(std::chrono::seconds length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     murmo::logging::init_logging_with({"off", murmo::logging::ColourChoice::Never, std::nullopt});
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    std::optional<murmo::bench::RealTimes> times = murmo::bench::run_benchmarks(argc, argv);
+    if (!times) return 1;
     fs::remove_all(kWork);
 
-    auto& nanos = reporter.nanos;
+    auto& nanos = *times;
     if (nanos.contains("BM_ToMono16kAndEncodeWav") && nanos.contains("BM_MemcpyOfTheInput")) {
         std::printf("60 s 48 kHz stereo to WAV / memcpy of the input: %.2fx (goal < 4x)\n",
                     nanos["BM_ToMono16kAndEncodeWav"] / nanos["BM_MemcpyOfTheInput"]);

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+
+#include "real_times.h"
 
 namespace {
 
@@ -49,29 +52,15 @@ void BM_EnabledRecordToFile(benchmark::State& state) {
 BENCHMARK(BM_EnabledRecordToFile);
 
 // Keeps each benchmark's time per iteration for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.iterations > 0) nanos[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> nanos;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    std::optional<murmo::bench::RealTimes> times = murmo::bench::run_benchmarks(argc, argv);
+    if (!times) return 1;
     murmo::logging::init_logging_with(LogSettings{"off", ColourChoice::Never, std::nullopt});
     fs::remove_all(kBenchLog.parent_path());
 
-    auto& nanos = reporter.nanos;
+    auto& nanos = *times;
     if (nanos.contains("BM_EmptyLoop") && nanos.contains("BM_DisabledDebugRecord") &&
         nanos.contains("BM_EnabledRecordToFile")) {
         double baseline = nanos["BM_EmptyLoop"];

@@ -13,9 +13,11 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "../tests/fake_backend/fake_backend.h"
+#include "real_times.h"
 #include "unit/updater/minisign_peer.h"
 #include "updater/install.h"
 #include "updater/minisign.h"
@@ -131,18 +133,6 @@ BENCHMARK_CAPTURE(BM_Minisign, legacy, Form::Legacy)
     ->UseRealTime()
     ->Iterations(kRuns);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.iterations > 0 && !run.error_occurred)
-                nanos[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> nanos;
-};
-
 // VmRSS or VmHWM of this process, in bytes.
 double status_bytes(std::string_view field) {
     std::ifstream status("/proc/self/status");
@@ -196,13 +186,10 @@ void measure_installation_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    std::optional<murmo::bench::RealTimes> times = murmo::bench::run_benchmarks(argc, argv);
+    if (!times) return 1;
 
-    auto& nanos = reporter.nanos;
+    auto& nanos = *times;
     for (const char* form : {"hashed", "legacy"}) {
         const std::string ours = std::string("BM_Ours/") + form;
         const std::string tool = std::string("BM_Minisign/") + form;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "transcribe/curl_url.h"
 
 namespace murmo {
 
@@ -64,32 +65,16 @@ bool is_valid_header_name(std::string_view name) {
     return true;
 }
 
-struct CurlUrl {
-    CurlUrl() : handle(curl_url()) {}
-    CurlUrl(const CurlUrl&) = delete;
-    CurlUrl& operator=(const CurlUrl&) = delete;
-    ~CurlUrl() { curl_url_cleanup(handle); }
-    CURLU* handle;
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string copy(text);
-    curl_free(text);
-    return copy;
-}
-
 // The URL as failure texts show it: a password given in it is left out.
 std::string url_for_display(const std::string& url) {
-    CurlUrl parsed;
-    if (parsed.handle == nullptr ||
-        curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-        !url_part(parsed.handle, CURLUPART_PASSWORD)) {
+    const CurlUrlPtr parsed(curl_url());
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        !curl_url_part(parsed.get(), CURLUPART_PASSWORD)) {
         return url;
     }
-    curl_url_set(parsed.handle, CURLUPART_PASSWORD, nullptr, 0);
-    return url_part(parsed.handle, CURLUPART_URL).value_or(url);
+    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+    return curl_url_part(parsed.get(), CURLUPART_URL).value_or(url);
 }
 
 HttpFailure failure_with_url(HttpFailureKind kind, const std::string& url) {
@@ -101,8 +86,8 @@ std::optional<HttpFailure> check_request(const HttpRequest& request, CURLU* url)
     if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return HttpFailure{HttpFailureKind::Builder, {}};
     }
-    const std::optional<std::string> scheme = url_part(url, CURLUPART_SCHEME);
-    if (!scheme || (*scheme != "http" && *scheme != "https") || !url_part(url, CURLUPART_HOST)) {
+    const std::optional<std::string> scheme = curl_url_part(url, CURLUPART_SCHEME);
+    if (!scheme || (*scheme != "http" && *scheme != "https") || !curl_url_part(url, CURLUPART_HOST)) {
         return failure_with_url(HttpFailureKind::Builder, request.url);
     }
     for (const HttpHeader& header : request.headers) {
@@ -295,7 +280,8 @@ HttpOutcome transfer_outcome(Transfer& transfer, CURLcode code) {
     Reception& reception = transfer.reception;
     if (code == CURLE_OK && reception.head_complete) return {std::move(reception.answer), std::nullopt};
     if (reception.head_complete) {
-        const HttpFailureKind kind = reception.body_too_large ? HttpFailureKind::TooLarge : HttpFailureKind::Body;
+        const HttpFailureKind kind =
+            reception.body_too_large ? HttpFailureKind::TooLarge : HttpFailureKind::Body;
         return {std::move(reception.answer), HttpFailure{kind, {}}};
     }
     if (code == CURLE_OK) return {std::nullopt, failure_with_url(HttpFailureKind::Send, transfer.url_text)};

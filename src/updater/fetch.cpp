@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "lib/version.h"
+#include "transcribe/curl_url.h"
 #include "transcribe/http.h"
 #include "transcribe/shared_http.h"
 #include "updater/url.h"
@@ -103,7 +104,6 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
 void init_curl_once() {
@@ -147,16 +147,12 @@ std::string redirect_failure(const std::string& url) {
 
 // `location` read against `base`, as a browser resolves a relative link.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-    std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+    const CurlUrlPtr url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return std::nullopt;
     }
-    char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string resolved(text);
-    curl_free(text);
-    return resolved;
+    return curl_url_part(url.get(), CURLUPART_URL);
 }
 
 // One exchange with one URL; the redirect, if any, is left to the caller.

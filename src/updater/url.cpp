@@ -6,24 +6,12 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "transcribe/curl_url.h"
 
 namespace murmo::updater {
 namespace {
 
 constexpr std::string_view kRelativeUrl = "relative URL without a base";
-
-struct UrlHandleDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string copy(text);
-    curl_free(text);
-    return copy;
-}
 
 // A scheme, as RFC 3986 writes it, followed by ":".
 bool starts_with_scheme(std::string_view text) {
@@ -41,7 +29,7 @@ bool starts_with_scheme(std::string_view text) {
 
 Result<UrlParts> parse_absolute_url(std::string_view text) {
     if (!starts_with_scheme(text)) return make_error(std::string(kRelativeUrl));
-    UrlHandle url(curl_url());
+    const CurlUrlPtr url(curl_url());
     if (!url) return make_error("out of memory");
     const std::string copy(text);
     // Bytes a URL cannot hold (a NUL, a line break) would let the text mean
@@ -54,9 +42,9 @@ Result<UrlParts> parse_absolute_url(std::string_view text) {
         return make_error(curl_url_strerror(code));
     }
     UrlParts parts;
-    parts.text = part_of(url.get(), CURLUPART_URL).value_or(copy);
-    parts.scheme = ascii_lowercase(part_of(url.get(), CURLUPART_SCHEME).value_or(""));
-    parts.host = ascii_lowercase(part_of(url.get(), CURLUPART_HOST).value_or(""));
+    parts.text = curl_url_part(url.get(), CURLUPART_URL).value_or(copy);
+    parts.scheme = ascii_lowercase(curl_url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+    parts.host = ascii_lowercase(curl_url_part(url.get(), CURLUPART_HOST).value_or(""));
     return parts;
 }
 

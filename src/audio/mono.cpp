@@ -1,7 +1,5 @@
 #include "audio/mono.h"
 
-#include <algorithm>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

@@ -1,9 +1,7 @@
 #include "audio/wav.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)

@@ -65,26 +65,12 @@ int32_t low_32_bits(int64_t value) {
 }
 
 // "x" and "y" must be integers in the signed 64-bit range.
-std::optional<int64_t> signed_integer(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<uint64_t>();
-        if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<int64_t>(number);
-    }
-    if (value.is_number_integer()) {
-        return value.get<int64_t>();
-    }
-    return std::nullopt;
-}
-
 std::optional<int64_t> integer_member(const nlohmann::json& object, std::string_view name) {
     const auto member = object.find(name);
     if (member == object.end()) {
         return std::nullopt;
     }
-    return signed_integer(*member);
+    return json_signed_integer(*member);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "commands/vocab_terms.h"
 
 #include <array>
-#include <limits>
 
 #include "config/strict_json.h"
 
@@ -13,18 +12,8 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 3> kMembers = {"id", "termo", "frequencia"};
 constexpr std::size_t kArrayFormLength = 3;
 
-std::optional<int64_t> signed_integer(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto unsigned_value = value.get<uint64_t>();
-        if (unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(unsigned_value);
-    }
-    if (value.is_number_integer()) return value.get<int64_t>();
-    return std::nullopt;
-}
-
 std::optional<VocabTerm> term_from_values(const json& id, const json& termo, const json& frequencia) {
-    const std::optional<int64_t> count = signed_integer(frequencia);
+    const std::optional<int64_t> count = json_signed_integer(frequencia);
     if (!id.is_string() || !termo.is_string() || !count) return std::nullopt;
     return VocabTerm{id.get<std::string>(), termo.get<std::string>(), *count};
 }

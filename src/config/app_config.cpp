@@ -18,6 +18,14 @@ std::optional<Value> copy_locked(std::mutex& mutex, const std::optional<Value>& 
     return slot;
 }
 
+// Under session_write_lock().
+void store_pair_locked(AppConfig& config, std::string jwt, std::string refresh_token) {
+    replace_locked(config.user_jwt_mutex, config.user_jwt, std::optional<std::string>(jwt));
+    replace_locked(config.refresh_token_mutex, config.refresh_token,
+                   std::optional<std::string>(refresh_token));
+    persist_session_locked(StoredSession{std::move(jwt), std::move(refresh_token)});
+}
+
 }  // namespace
 
 std::string without_trailing_slashes(std::string_view url) {
@@ -49,10 +57,7 @@ std::optional<std::string> current_refresh_token(AppConfig& config) {
 
 void set_session_tokens(AppConfig& config, std::string jwt, std::string refresh_token) {
     std::lock_guard pair(session_write_lock());
-    replace_locked(config.user_jwt_mutex, config.user_jwt, std::optional<std::string>(jwt));
-    replace_locked(config.refresh_token_mutex, config.refresh_token,
-                   std::optional<std::string>(refresh_token));
-    persist_session_locked(StoredSession{std::move(jwt), std::move(refresh_token)});
+    store_pair_locked(config, std::move(jwt), std::move(refresh_token));
 }
 
 void store_user_jwt(AppConfig& config, std::string jwt) {
@@ -85,10 +90,7 @@ SessionChange set_session_tokens_if_current(AppConfig& config, std::string_view 
     if (change != SessionChange::Applied) {
         return change;
     }
-    replace_locked(config.user_jwt_mutex, config.user_jwt, std::optional<std::string>(jwt));
-    replace_locked(config.refresh_token_mutex, config.refresh_token,
-                   std::optional<std::string>(refresh_token));
-    persist_session_locked(StoredSession{std::move(jwt), std::move(refresh_token)});
+    store_pair_locked(config, std::move(jwt), std::move(refresh_token));
     return change;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,20 @@ std::optional<nlohmann::json> parse_strict_json(std::string_view text, const Str
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<int64_t> json_signed_integer(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<uint64_t>();
+        if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<int64_t>(number);
+    }
+    if (value.is_number_integer()) {
+        return value.get<int64_t>();
+    }
+    return std::nullopt;
 }
 
 }  // namespace murmo

@@ -2,6 +2,7 @@
 // The one reader for the small JSON data files: a text is either exactly one
 // JSON value or nothing. Callers check the shape and kinds on the document.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -30,5 +31,9 @@ struct StrictJsonRules {
 // the text gave them: a non-negative integer is unsigned, a negative one
 // signed, and anything with a fraction, an exponent or beyond 64 bits a float.
 std::optional<nlohmann::json> parse_strict_json(std::string_view text, const StrictJsonRules& rules = {});
+
+// An integer of such a document within the signed 64-bit range; none for any
+// other value.
+std::optional<int64_t> json_signed_integer(const nlohmann::json& value);
 
 }  // namespace murmo

@@ -51,11 +51,8 @@ SavedClipboard save_clipboard() {
 
 struct Turns {
     std::mutex mutex;
-    // The rest is the turn holder's.
-    uint64_t taken = 0;
-    // A read started ahead, and the turn it was started in: no other turn's
-    // paste may put it back.
-    uint64_t saved_in = 0;
+    // A read started ahead in the turn now held: no other turn's paste may
+    // put it back. The turn holder's.
     std::future<SavedClipboard> saved;
 };
 
@@ -63,17 +60,6 @@ struct Turns {
 Turns& turns() {
     static auto* instance = new Turns;
     return *instance;
-}
-
-// The read started ahead in this turn, if any; taken, so that no later
-// paste finds it.
-std::future<SavedClipboard> take_saved_ahead() {
-    Turns& state = turns();
-    std::future<SavedClipboard> ahead = std::move(state.saved);
-    if (state.saved_in != state.taken) {
-        return {};
-    }
-    return ahead;
 }
 
 void restore_clipboard(const SavedClipboard& saved) {
@@ -124,7 +110,8 @@ void wait_for_paste(const KeysSent& keys, uint64_t fetches_before, Clock::time_p
 PasteTurn take_paste_turn() {
     Turns& state = turns();
     PasteTurn turn(state.mutex);
-    ++state.taken;
+    // A read left by a turn that never pasted is nobody's.
+    state.saved = {};
     return turn;
 }
 
@@ -132,7 +119,6 @@ void save_clipboard_ahead(const PasteTurn& /*turn*/) {
     Turns& state = turns();
     auto reading = std::make_shared<std::promise<SavedClipboard>>();
     state.saved = reading->get_future();
-    state.saved_in = state.taken;
     spawn_thread("", [reading] {
         try {
             reading->set_value(save_clipboard());
@@ -150,7 +136,8 @@ Result<void> paste_in_turn(const PasteTurn& /*turn*/, std::string_view text,
             before_keys();
         }
     };
-    std::future<SavedClipboard> ahead = take_saved_ahead();
+    // Taken, so that no later paste finds it.
+    std::future<SavedClipboard> ahead = std::move(turns().saved);
     if (text.empty()) {
         run_before_keys();
         return {};

@@ -47,14 +47,9 @@ void ensure_autostart() {
 }
 
 void place_and_show_overlay() {
-    if (!shell::window_exists(shell::kOverlayLabel)) {
-        return;
-    }
     // Without a known monitor the overlay keeps the size and place it was
     // created with, and is shown all the same.
-    (void)commands::place_idle_orb();
-    (void)shell::unminimize(shell::kOverlayLabel);
-    (void)shell::show(shell::kOverlayLabel);
+    commands::return_to_idle_orb();
 }
 
 void on_main_window_event(shell::WindowEvent& event) {

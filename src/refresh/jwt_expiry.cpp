@@ -1,7 +1,6 @@
 #include "refresh/jwt_expiry.h"
 
 #include <chrono>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "config/strict_json.h"
@@ -59,13 +58,7 @@ std::optional<int64_t> jwt_expiry(std::string_view jwt) {
     if (!claims || !claims->is_object()) return std::nullopt;
     const auto exp = claims->find("exp");
     if (exp == claims->end()) return std::nullopt;
-    if (exp->is_number_unsigned()) {
-        const auto value = exp->get<uint64_t>();
-        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(value);
-    }
-    if (exp->is_number_integer()) return exp->get<int64_t>();
-    return std::nullopt;
+    return json_signed_integer(*exp);
 }
 
 bool refresh_is_due(const std::optional<std::string>& jwt, int64_t now) {

@@ -1,17 +1,13 @@
 #include "shell/autostart.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
-#include <vector>
 
 #include "base/private_file.h"
 #include "base/utf8.h"
 #include "config/data_files.h"
 #include "config/paths.h"
+#include "platform/process.h"
 
 namespace murmo::shell {
 namespace {
@@ -19,7 +15,6 @@ namespace {
 constexpr const char* kConfigHomeVariable = "XDG_CONFIG_HOME";
 constexpr std::string_view kEntryFileName = "murmo.desktop";
 constexpr std::string_view kEntryGroup = "[Desktop Entry]";
-constexpr std::size_t kExecutablePathMaxBytes = std::size_t{64} * 1024;
 
 struct EntryFields {
     std::optional<std::string> exec;
@@ -67,23 +62,6 @@ EntryFields read_entry_fields(std::string_view text) {
         }
     }
     return fields;
-}
-
-Result<std::filesystem::path> running_executable() {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) {
-            return make_error(std::system_category().message(errno));
-        }
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
-        }
-        if (buffer.size() >= kExecutablePathMaxBytes) {
-            return make_error(std::system_category().message(ENAMETOOLONG));
-        }
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 }  // namespace
@@ -171,7 +149,7 @@ Result<bool> autostart_is_enabled() {
     if (!text) {
         return false;
     }
-    auto executable = running_executable();
+    auto executable = own_executable_path();
     if (!executable) {
         return make_error(executable.error());
     }
@@ -188,7 +166,7 @@ Result<void> enable_autostart() {
     if (!path) {
         return make_error(path.error());
     }
-    auto executable = running_executable();
+    auto executable = own_executable_path();
     if (!executable) {
         return make_error(executable.error());
     }

@@ -286,8 +286,6 @@ gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) 
 
 // ---- what the window manager made of a shown window ---------------------------
 
-
-
 struct WindowManagerHold {
     bool iconic = false;    // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
     bool unmapped = false;  // not on screen, whatever WM_STATE says
@@ -300,17 +298,15 @@ WindowManagerHold window_manager_hold(const PageWindow& window) {
     WindowManagerHold hold;
     GdkWindow* gdk_window = gdk_window_of(window);
     if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return hold;
-    std::vector<long> wm_state = window_property(gdk_window, "WM_STATE", "WM_STATE", 1);
-    hold.iconic = (!wm_state.empty() && wm_state.front() == IconicState) ||
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    hold.iconic = wm_state_of(*gdk_window) == IconicState ||
                   (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     if (!hold.iconic) {
-        Atom hidden =
-            gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk_window), "_NET_WM_STATE_HIDDEN");
+        Atom hidden = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_HIDDEN");
         for (long atom : window_property(gdk_window, "_NET_WM_STATE", "ATOM", 64)) {
             if (static_cast<Atom>(atom) == hidden) hold.iconic = true;
         }
     }
-    GdkDisplay* display = gdk_window_get_display(gdk_window);
     XWindowAttributes attributes{};
     gdk_x11_display_error_trap_push(display);
     Status got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), &attributes);

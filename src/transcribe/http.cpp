@@ -23,7 +23,7 @@ std::string describe_http_failure(const HttpFailure& failure) {
             break;
         // Cut short on purpose: what was read cannot be decoded as an answer.
         case HttpFailureKind::TooLarge:
-            text = "error decoding response body";
+            text = kUndecodableBodyText;
             break;
     }
     if (!failure.url.empty()) text += " for url (" + failure.url + ")";

@@ -10,7 +10,6 @@
 #include "lib/version.h"
 #include "transcribe/curl_url.h"
 #include "transcribe/http.h"
-#include "transcribe/shared_http.h"
 #include "updater/url.h"
 
 namespace murmo::updater {
@@ -18,10 +17,6 @@ namespace {
 
 constexpr std::string_view kAllowedProtocols = "http,https";
 constexpr long kReceiveBufferBytes = 128L * 1024;
-
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
 
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -78,7 +73,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     exchange.head_complete = true;
     // Only a successful answer's body is read; returning less than given
     // ends the exchange here.
-    if (!is_success(exchange.status)) return 0;
+    if (!is_success_status(exchange.status)) return 0;
     if (exchange.content_length && *exchange.content_length > exchange.request->limits.max_body_bytes) {
         exchange.too_large = true;
         return 0;
@@ -179,7 +174,7 @@ Hop send_once(const FetchRequest& request, const std::string& url) {
     FetchOutcome outcome{exchange.status, std::nullopt};
     if (exchange.too_large) {
         outcome.failure = too_large_text(request.limits.max_body_bytes);
-    } else if (is_success(exchange.status) && code != CURLE_OK) {
+    } else if (is_success_status(exchange.status) && code != CURLE_OK) {
         outcome.failure = describe_http_failure(HttpFailure{HttpFailureKind::Body, {}});
     }
     return {outcome, std::nullopt};

@@ -8,20 +8,11 @@
 #include "shell/hand_over.h"
 #include "shell/release_build.h"
 #include "transcribe/http.h"
-#include "transcribe/shared_http.h"
 #include "updater/installer_file.h"
 #include "updater/linux_profile.h"
 #include "updater/minisign.h"
 
 namespace murmo::updater {
-namespace {
-
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
-
-}  // namespace
-
 Result<nlohmann::ordered_json> install_update(const shell::Invocation& /*call*/) {
     Result<void> installed = install_update_task();
     // Only a failure comes back: success ends the process.
@@ -59,7 +50,7 @@ Result<DownloadBuffer> download_installer(const UpdaterService& service, const U
                          [&](std::span<const uint8_t> piece) { (void)buffer->append(piece); }};
     const FetchOutcome outcome = fetch(request);
     if (outcome.status == 0) return make_error(outcome.failure.value_or(""));
-    if (!is_success(outcome.status)) {
+    if (!is_success_status(outcome.status)) {
         return make_error(
             fmt::format("`Download request failed with status: {}`", status_with_reason(outcome.status)));
     }

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "transcribe/http.h"
 #include "updater/semver.h"
 
 namespace murmo::updater {
 
 // The HTTP client's text for an answer body that is no JSON text.
-inline constexpr std::string_view kBodyNotJson = "error decoding response body";
+inline constexpr std::string_view kBodyNotJson = kUndecodableBodyText;
 
 struct InstallerEntry {
     std::string url;        // an absolute URL

@@ -6,6 +6,7 @@
 #include "lib/version.h"
 #include "logging/logging.h"
 #include "shell/release_build.h"
+#include "transcribe/http.h"
 #include "updater/manifest.h"
 #include "updater/url.h"
 
@@ -13,10 +14,6 @@ namespace murmo::updater {
 namespace {
 
 constexpr long kNoContent = 204;
-
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
 
 // What one endpoint said: a manifest, no update (204), or a failure.
 struct EndpointAnswer {
@@ -44,7 +41,7 @@ Result<EndpointAnswer> ask_endpoint(const UpdaterService& service, const std::st
         LOG_DEBUG(kUpdaterServiceTarget, "update endpoint returned 204 No Content");
         return EndpointAnswer{std::nullopt, true};
     }
-    if (!is_success(outcome.status)) {
+    if (!is_success_status(outcome.status)) {
         LOG_ERROR(kUpdaterServiceTarget, "update endpoint did not respond with a successful status code");
         return make_error(std::string(kNoValidRelease));
     }

@@ -151,7 +151,7 @@ Window focus_window(HookDisplay& hook) {
 }
 
 // At every focus change of the window we follow, and again at every Ctrl
-// press in case one was missed (a focus window destroyed outright), so that
+// press of the user's in case one was missed (a focus window destroyed outright), so that
 // the grab is in place before the chord's Shift.
 void follow_focus(HookDisplay& hook) {
     const Window focus = focus_window(hook);
@@ -217,7 +217,7 @@ void on_raw_key(HookDisplay& hook, const XIRawEvent& raw, bool down, DesktopKeyH
             if (is_alt(desktop_key)) hook.alt_keys_down = std::max(0, hook.alt_keys_down + change);
         }
     }
-    if (down && is_control(desktop_key)) {
+    if (down && !ours && is_control(desktop_key)) {
         follow_focus(hook);
     }
     DesktopKeyEvent key;

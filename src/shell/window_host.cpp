@@ -23,6 +23,7 @@
 #include "shell/pages.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/webkit_blended_updates.h"
 
 // Last: Xlib's macros (Always, None, Status…) would clash with our names.
 #include <gdk/gdkx.h>
@@ -45,8 +46,6 @@ constexpr const char* kDataFolderName = "murmo";
 constexpr guint kWithdrawalWaitMs = 250;
 // WebKit's own default is 30 s.
 constexpr double kMemoryPollSeconds = 300;
-// Names no GPU: WebKit then looks for none (see run_shell).
-constexpr const char* kNoRenderDevice = "/dev/null";
 
 struct PageWindow {
     WindowSettings settings;
@@ -660,10 +659,12 @@ WebKitWebContext* create_web_context() {
     return context;
 }
 
-WebKitSettings* create_web_settings() {
+WebKitSettings* create_web_settings(const WindowSettings& window_settings) {
     WebKitSettings* settings = webkit_settings_new();
-    // Two small local pages: no software GL, no back-forward cache.
+    // Small local pages: no software GL where it can be helped, no
+    // back-forward cache.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (window_settings.transparent) settle_transparent_view_rendering(settings);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 embedded_test_variant() ? TRUE : FALSE);
@@ -809,15 +810,15 @@ PageWindow& create_window(const WindowSettings& settings, WebKitWebView* related
 
 void create_windows(const ShellContext& context) {
     host().web_context = create_web_context();
-    WebKitSettings* web_settings = create_web_settings();
     GdkPixbuf* icon = icon_pixbuf(context.window_icon);
     WebKitWebView* first_view = nullptr;
     for (const WindowSettings& settings : context.windows) {
+        WebKitSettings* web_settings = create_web_settings(settings);
         PageWindow& window = create_window(settings, first_view, web_settings, icon);
+        g_object_unref(web_settings);
         if (first_view == nullptr) first_view = window.view;
     }
     if (icon != nullptr) g_object_unref(icon);
-    g_object_unref(web_settings);
 }
 
 gboolean run_setup(gpointer) {
@@ -856,19 +857,7 @@ void run_shell(ShellBuilder builder) {
 
     // Placement, click-through and the key hooks need X11.
     gdk_set_allowed_backends("x11");
-    // The pages are never composited (see create_web_settings), so WebKit's
-    // DMA-BUF renderer would only cost memory. A value the user set wins.
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-    // Nor does this process draw with OpenGL: without these, GTK (choosing
-    // visuals) and WebKit (looking for a GPU device for the web process)
-    // each bring up the whole GL driver here, tens of megabytes resident
-    // for nothing. Pages drawn in shared memory need no render device.
-    // The web process loads the software GL driver all the same (some 50 MB
-    // resident, most of it LLVM's): creating a page, WebKit reads the
-    // compositing setting before the page's own settings reach it and brings
-    // up its EGL display, and a web process without one aborts.
-    g_setenv("GDK_GL", "disable", FALSE);
-    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice, FALSE);
+    prepare_rendering_environment();
     if (!gtk_init_check(nullptr, nullptr)) fail_to_start(display_failure());
 
     if (shell.builder->on_second_instance) serve_second_instances(shell.builder->on_second_instance);

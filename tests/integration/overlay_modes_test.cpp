@@ -197,8 +197,9 @@ constexpr double kIdleGoalPercent = 0.5;
 
 // The overlay's own cost: its real page, with a blank page in "main" (the
 // test build), idle with the orb, then processing a dictation that the
-// backend answers only after 10 s. Then, for reference, the program users
-// run, whose main page shares the web process.
+// backend answers only after 10 s (with the compositor's and the X server's
+// share of it). Then, for reference, the program users run, whose main page
+// shares the web process.
 TEST_F(OverlayDictation, DISABLED_ReportCpuOfTheIdleOrbAndTheBusyVortex) {
     serve_dictations(backend_, home_, kBackendDelayMs);
     const auto start_settled = [&](Process& murmo) {
@@ -221,9 +222,15 @@ TEST_F(OverlayDictation, DISABLED_ReportCpuOfTheIdleOrbAndTheBusyVortex) {
     ASSERT_TRUE(wait_for_log(home_.log_path(), "Parado: ", kDictationTimeout, stops + 1));
     const auto overlay = wait_for_window(display(), overlay_only.pid, kOverlayTitle);
     ASSERT_TRUE(overlay);
-    const CpuSample busy_from = sample_cpu(pids);
+    // What the desktop does with the frames: the compositor, and the X
+    // server that takes each frame and composites it.
+    std::vector<pid_t> with_desktop = pids;
+    for (const char* desktop : {"xcompmgr", "Xvfb"}) {
+        if (const auto pid = desktop_process(desktop)) with_desktop.push_back(*pid);
+    }
+    const CpuSample busy_from = sample_cpu(with_desktop);
     const int frames = count_frames(display(), *overlay, kBusyMeasure);
-    print_cpu("busy vortex, blank main page", busy_from, sample_cpu(pids), pids.size());
+    print_cpu("busy vortex, blank main page", busy_from, sample_cpu(with_desktop), pids.size());
     std::printf("BENCH busy vortex, blank main page: %.1f frames per second reached the screen\n",
                 frames / std::chrono::duration<double>(kBusyMeasure).count());
     // One transcription still waiting for its answer (the chord also sent a warm-up).

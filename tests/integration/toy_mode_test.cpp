@@ -153,8 +153,8 @@ constexpr Millis kPlayerStep{10};
 constexpr int kCircleRadius = 300;
 
 // The program users run, its tennis entered from the orb's menu, with the
-// racket kept moving: the CPU of its processes and of the compositor, and
-// the frames that reach the screen.
+// racket kept moving: the CPU of its processes, of the compositor and of the
+// X server, and the frames that reach the screen.
 TEST_F(ToyMode, DISABLED_ReportTennisCpuAndFrameRate) {
     Process& murmo = guard_.add(launch(home_));
     ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted));
@@ -185,7 +185,11 @@ TEST_F(ToyMode, DISABLED_ReportTennisCpuAndFrameRate) {
     });
     std::vector<pid_t> pids = process_tree(murmo.pid);
     const size_t program_count = pids.size();
-    if (const auto compositor = desktop_process("xcompmgr")) pids.push_back(*compositor);
+    // What the desktop does with the frames: the compositor, and the X
+    // server that takes each frame and composites it.
+    for (const char* desktop : {"xcompmgr", "Xvfb"}) {
+        if (const auto pid = desktop_process(desktop)) pids.push_back(*pid);
+    }
     const CpuSample from = sample_cpu(pids);
     const DisplayPtr frames_display = open_display();
     const int frames = count_frames(frames_display.get(), *overlay, kTennisMeasure);

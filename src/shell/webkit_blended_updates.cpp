@@ -23,7 +23,7 @@ bool webkit_blends_uncomposited_updates() {
     return webkit_get_major_version() == 2 && minor >= kFirstBlendingMinor && minor < kFirstMendedMinor;
 }
 
-void prepare_rendering_environment() {
+void prepare_rendering_environment(const std::string& cache_folder) {
     if (webkit_blends_uncomposited_updates()) {
         // Composited frames come in shared memory and are drawn with cairo:
         // this process brings up GL only for WebKit's check that it could
@@ -32,6 +32,13 @@ void prepare_rendering_environment() {
         // The web process paints the layers on the CPU rather than through
         // the software GL driver: some 50 MB less.
         g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+        // Without a GPU, the software driver composites on the compositor's
+        // own thread: as many frames as with a thread for every core, at
+        // half the CPU.
+        g_setenv("LP_NUM_THREADS", "0", FALSE);
+        // The GL driver keeps the shaders it compiled with the program's
+        // other cached files.
+        g_setenv("MESA_SHADER_CACHE_DIR", cache_folder.c_str(), FALSE);
     } else {
         // Nothing is composited, so WebKit's DMA-BUF renderer would only
         // cost memory.

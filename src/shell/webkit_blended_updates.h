@@ -8,6 +8,8 @@
 // views are composited, at the cost of a GL driver in this process too.
 // The parts that see GTK and WebKit stay in window_host.cpp and here.
 
+#include <string>
+
 typedef struct _WebKitSettings WebKitSettings;
 
 namespace murmo::shell {
@@ -18,9 +20,9 @@ bool webkit_blends_uncomposited_updates();
 
 // Before GTK starts, once. Where updates blend: leaves the GL driver within
 // reach of this process, as composited views need it, and sets what keeps
-// their cost down (a value the user set wins). Otherwise keeps GL and
-// compositing out of every process.
-void prepare_rendering_environment();
+// their cost down, the driver's shader cache in `cache_folder` (a value the
+// user set wins). Otherwise keeps GL and compositing out of every process.
+void prepare_rendering_environment(const std::string& cache_folder);
 
 // The settings of a transparent view: composited where updates blend, and
 // left drawn without compositing elsewhere. Warns when WebKit cannot

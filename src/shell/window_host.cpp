@@ -857,7 +857,7 @@ void run_shell(ShellBuilder builder) {
 
     // Placement, click-through and the key hooks need X11.
     gdk_set_allowed_backends("x11");
-    prepare_rendering_environment();
+    prepare_rendering_environment(data_folder(g_get_user_cache_dir()));
     if (!gtk_init_check(nullptr, nullptr)) fail_to_start(display_failure());
 
     if (shell.builder->on_second_instance) serve_second_instances(shell.builder->on_second_instance);

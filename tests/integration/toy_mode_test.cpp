@@ -96,6 +96,13 @@ TEST_F(ToyMode, EnteredFromTrayAndMenuPlayedInterruptedResumedAndLeft) {
     // A real click on the menu's 🎾, over the user's application: the click
     // focuses the overlay, and the game that starts keeps the focus.
     ASSERT_TRUE(activate_window(display(), target_.window));
+    // The pointer comes to the orb from the user's application. The game
+    // ended under it, and a page still busy with the game's last frames may
+    // take the pointer's leaving and its coming back for one move.
+    const Rect target = client_rect(display(), target_.window);
+    move_pointer(display(), target.x + target.width / 2, target.y + target.height / 2);
+    ASSERT_TRUE(wait_until([&] { return !overlay_element(runner_, ".wrap:hover"); }))
+        << "the page still feels the pointer over the orb";
     move_pointer(display(), kIdleOrb.x + kOrbSide / 2, kIdleOrb.y + kOrbSide / 2);
     ASSERT_TRUE(wait_until([&] { return has_class(overlay_element(runner_, ".wrap"), "menu-open"); }))
         << "the menu did not open";

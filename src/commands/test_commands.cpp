@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "lib/app_state.h"
+#include "config/app_state.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
 #include "shell/arguments.h"

@@ -9,15 +9,15 @@
 #include <utility>
 
 #include "base/threads.h"
+#include "base/version.h"
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
+#include "config/app_state.h"
 #include "config/config_file.h"
 #include "config/data_folder.h"
 #include "config/paths.h"
 #include "config/session_file.h"
-#include "lib/app_state.h"
 #include "lib/setup.h"
-#include "lib/version.h"
 #include "logging/logging.h"
 #include "shell/pages.h"
 #include "shell/shell.h"

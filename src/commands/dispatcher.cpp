@@ -15,7 +15,6 @@
 #include "commands/vocabulary_commands.h"
 #include "commands/window_commands.h"
 #include "logging/logging.h"
-#include "shell/pages.h"
 #include "updater/install.h"
 
 namespace murmo::commands {
@@ -74,11 +73,6 @@ Result<nlohmann::ordered_json> run_body(CommandBody body, const shell::Invocatio
     }
 }
 
-std::span<const CommandEntry>& test_commands() {
-    static std::span<const CommandEntry> table;
-    return table;
-}
-
 }  // namespace
 
 std::span<const CommandEntry> command_table() {
@@ -118,14 +112,7 @@ void spawn_command_task(const CommandEntry& entry, std::function<void()> task) {
 }
 
 bool invoke_handler(shell::Invocation& call) {
-    if (dispatch(command_table(), call, spawn_command_task)) {
-        return true;
-    }
-    return shell::embedded_test_variant() && dispatch(test_commands(), call, spawn_command_task);
-}
-
-void add_test_commands(std::span<const CommandEntry> table) {
-    test_commands() = table;
+    return dispatch(command_table(), call, spawn_command_task);
 }
 
 }  // namespace murmo::commands

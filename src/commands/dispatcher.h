@@ -43,10 +43,6 @@ bool dispatch(std::span<const CommandEntry> table, shell::Invocation& call, cons
 // of the commands that keep their order, or a thread named for the command.
 void spawn_command_task(const CommandEntry& entry, std::function<void()> task);
 
-// The test build's extra commands, answered only where the embedded pages
-// are the test variant. Called once, while the program starts.
-void add_test_commands(std::span<const CommandEntry> table);
-
 // What the shell calls for every own command, on the main thread.
 bool invoke_handler(shell::Invocation& call);
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/version.h"
+#include "base/version.h"
 #include "transcribe/curl_url.h"
 #include "transcribe/http.h"
 #include "transcribe/transfer.h"

@@ -436,14 +436,20 @@ TEST_F(MainPageReach, TheCardsOfADictationTakeAPress) {
     capture("idle");
 
     ASSERT_NO_FATAL_FAILURE(emit("hotkey:record-start"));
+    ASSERT_TRUE(wait_until([&] { return has_class(element(".visualizer-wrap"), "recording"); }));
+    capture("recording");  // all of it fits: centred, no bar
     ASSERT_NO_FATAL_FAILURE(emit("usage:update", {{"words", 2400}, {"limit", 2000}}));
     ASSERT_NO_FATAL_FAILURE(emit("transcription:error",
                                  "Erro ao transcrever: 503 Service Unavailable — o servidor está ocupado"));
     ASSERT_TRUE(shown(".error-card"));
     EXPECT_TRUE(focusable_is(false));
     capture("error-card");
+    // The wheel scrolls the column although the window takes no focus.
+    const double frame_top = settled_box(".visualizer-wrap").value_or(Box{}).y;
     ASSERT_NO_FATAL_FAILURE(wheel_into_view(".error-card"));
     ASSERT_NO_FATAL_FAILURE(wheel_into_view(".usage-banner"));
+    EXPECT_LT(settled_box(".visualizer-wrap").value_or(Box{}).y, frame_top)
+        << "the banner was in view unscrolled";
     capture("error-card-scrolled");
 
     ASSERT_NO_FATAL_FAILURE(emit("hotkey:record-start"));

@@ -39,6 +39,9 @@ const kTranscript = {
 // How far inside a control's edge a press near that edge lands.
 const kEdgeInset = 2;
 const kMaxNotches = 60;
+// The column's margins above and below, and what is left of them before it scrolls.
+const kEdge = 24;
+const kLeastEdge = 8;
 const kNotch = 100;
 
 function rect(page, selector) {
@@ -247,24 +250,44 @@ describe("every state at the window's size", () => {
 });
 
 describe("the column scrolls", () => {
-  test("centred while its content fits, from its top once it does not", async () => {
+  test("centred while its content fits, its margins given up first, then scrolling from its top", async () => {
+    const column = (page) =>
+      page.$eval(".main", (main) => {
+        const box = main.getBoundingClientRect();
+        const first = main.firstElementChild.getBoundingClientRect();
+        const last = main.lastElementChild.getBoundingClientRect();
+        return {
+          above: first.top - box.top,
+          below: box.bottom - last.bottom,
+          left: first.left - box.left,
+          right: box.right - first.right,
+          overflow: main.scrollHeight - main.clientHeight,
+          scrollTop: main.scrollTop,
+        };
+      });
     // Before the onboarding was dismissed a recording shows the orb and the
     // status alone: no usage area, no card.
     const page = await open({ storage: {} });
     await until(() => isShown(page, ".guide-card"));
     await emit(page, "hotkey:record-start");
     await until(() => isShown(page, ".visualizer-wrap.recording"));
-    const [main, first, last] = await Promise.all([".main", ".visualizer-wrap", ".status-block"].map((s) => rect(page, s)));
-    assert.ok(Math.abs(first.top - main.top - (main.bottom - last.bottom)) <= 1, "centred");
-    assert.ok(Math.abs(first.left - main.left - (main.right - first.right)) <= 1, "centred across, the bar's room kept");
+    const roomy = await column(page);
+    assert.ok(roomy.above > kEdge && Math.abs(roomy.above - roomy.below) <= 1, `centred: ${JSON.stringify(roomy)}`);
+    assert.ok(Math.abs(roomy.left - roomy.right) <= 1, `centred across, the bar's room kept: ${JSON.stringify(roomy)}`);
+
+    // At rest with the device, the usage and the vocabulary toggle, the
+    // desktop's fonts make the column a little too tall: its margins give.
+    const rest = await column(await open());
+    assert.equal(rest.overflow, 0);
+    assert.ok(rest.above >= kLeastEdge && rest.above < kEdge, `margins given: ${JSON.stringify(rest)}`);
+    assert.ok(Math.abs(rest.above - rest.below) <= 1, `still centred: ${JSON.stringify(rest)}`);
 
     await emit(page, "transcription:done", kTranscript);
     await until(() => isShown(page, ".transcript-card"));
-    const scroller = await page.$eval(".main", (m) => ({ top: m.scrollTop, overflow: m.scrollHeight - m.clientHeight }));
-    assert.ok(scroller.overflow > 0, "the transcript outgrows the window");
-    assert.equal(scroller.top, 0);
-    const top = (await rect(page, ".visualizer-wrap")).top;
-    assert.ok(Math.abs(top - (main.top + 24)) < 0.5, `the orb frame first, under the padding: ${top}`);
+    const long = await column(page);
+    assert.ok(long.overflow > 0, "the transcript outgrows the window");
+    assert.equal(long.scrollTop, 0);
+    assert.ok(Math.abs(long.above - kLeastEdge) < 0.5, `the orb frame first, under the least margin: ${long.above}`);
   });
 
   test("the keyboard scrolls it where the window may take the focus", async () => {

@@ -46,6 +46,10 @@ constexpr int kMaxNotches = 60;
 // holds still.
 constexpr Millis kScrollStart{500};
 constexpr Millis kStillFor{80};
+// The column's bar is 6 pixels wide at the right edge; a thumb at the end of
+// its track reaches this near that end.
+constexpr double kScrollbarMiddle = 3;
+constexpr double kOnThumb = 10;
 // Where a press is let go: the header's corner, which holds no control.
 constexpr int kNeutralOffset = 4;
 // The page's fade-ins and a scroll's repaint, before a capture.
@@ -448,8 +452,16 @@ TEST_F(MainPageReach, TheCardsOfADictationTakeAPress) {
     const double frame_top = settled_box(".visualizer-wrap").value_or(Box{}).y;
     ASSERT_NO_FATAL_FAILURE(wheel_into_view(".error-card"));
     ASSERT_NO_FATAL_FAILURE(wheel_into_view(".usage-banner"));
-    EXPECT_LT(settled_box(".visualizer-wrap").value_or(Box{}).y, frame_top)
-        << "the banner was in view unscrolled";
+    const double scrolled_top = settled_box(".visualizer-wrap").value_or(Box{}).y;
+    EXPECT_LT(scrolled_top, frame_top) << "the banner was in view unscrolled";
+    // And its bar's thumb, at the bottom now, drags the column back up.
+    const Box column = box(".main").value_or(Box{});
+    const auto [thumb_x, thumb_y] = on_screen(column.right() - kScrollbarMiddle, column.bottom() - kOnThumb);
+    move_pointer(display(), thumb_x, thumb_y);
+    press_left_button(display(), true);
+    move_pointer(display(), thumb_x, thumb_y - static_cast<int>(column.height / 2));
+    press_left_button(display(), false);
+    EXPECT_GT(settled_box(".visualizer-wrap").value_or(Box{}).y, scrolled_top) << "the thumb did not drag";
     capture("error-card-scrolled");
 
     ASSERT_NO_FATAL_FAILURE(emit("hotkey:record-start"));

@@ -112,11 +112,8 @@ class MainPageReach : public ::testing::Test {
         ASSERT_TRUE(display_) << "no X display; run through scripts/test-desktop.sh";
     }
 
-    // The test build with the real main page and the runner in "overlay".
     void start() {
-        runner_ = launch_command_runner(guard_, home_, {}, {}, "overlay");
-        ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted)) << read_file(home_.log_path());
-        const auto found = wait_for_window(display(), runner_.process->pid, kMainTitle);
+        const auto found = start_main_page(guard_, home_, display(), runner_);
         ASSERT_TRUE(found);
         main_ = *found;
         const Rect area = client_rect(display(), main_);
@@ -277,16 +274,7 @@ class MainPageReach : public ::testing::Test {
     // Clicks into the field and types `text` with real keys.
     void type_into(std::string_view selector, std::string_view text) {
         ASSERT_NO_FATAL_FAILURE(click(selector));
-        ASSERT_TRUE(wait_until([&] { return element(std::string(selector) + ":focus").has_value(); }))
-            << selector << " did not take the focus";
-        type_text(display(), text);
-        std::string value;
-        ASSERT_TRUE(wait_until([&] {
-            const auto field = element(selector);
-            value = field ? (*field)["value"].get<std::string>() : "";
-            return value == text;
-        })) << selector
-            << " holds \"" << value << "\"";
+        ASSERT_TRUE(type_into_clicked_field(runner_, display(), selector, text));
     }
 
     bool focusable_is(bool focusable) {

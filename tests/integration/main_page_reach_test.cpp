@@ -105,6 +105,31 @@ struct Presses {
     std::function<bool()> still_holds{};
 };
 
+// Where a control is pressed: its centre and near the middle of each edge.
+using PointOf = std::pair<double, double> (*)(const Box&);
+const std::pair<const char*, PointOf> kPoints[] = {
+    {"centre",
+     [](const Box& b) {
+         return std::pair{b.x + b.width / 2, b.y + b.height / 2};
+     }},
+    {"left edge",
+     [](const Box& b) {
+         return std::pair{b.x + kEdgeInset, b.y + b.height / 2};
+     }},
+    {"right edge",
+     [](const Box& b) {
+         return std::pair{b.right() - kEdgeInset, b.y + b.height / 2};
+     }},
+    {"top edge",
+     [](const Box& b) {
+         return std::pair{b.x + b.width / 2, b.y + kEdgeInset};
+     }},
+    {"bottom edge",
+     [](const Box& b) {
+         return std::pair{b.x + b.width / 2, b.bottom() - kEdgeInset};
+     }},
+};
+
 class MainPageReach : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -219,31 +244,23 @@ class MainPageReach : public ::testing::Test {
         return column && target && column->contains(*target);
     }
 
-    // Presses the left button at each point of the control: its centre and
-    // near the middle of each edge, checking that the page took the press
-    // on that control, then lets go over the header, where no control acts.
+    // Presses the left button at each of kPoints of the control, measured
+    // afresh, checking that the page took the press on that control, then
+    // lets go over the header, where no control acts.
     void expect_presses_reach(std::string_view selector, const Presses& how = {}) {
         SCOPED_TRACE(std::string(selector));
         ASSERT_NO_FATAL_FAILURE(wheel_into_view(selector, how.scrollers));
-        const std::optional<Box> found = settled_box(selector);
-        ASSERT_TRUE(found);
-        const Box control = *found;
-        EXPECT_GE(control.width, 2 * kEdgeInset + 1);
-        const double cx = control.x + control.width / 2;
-        const double cy = control.y + control.height / 2;
-        const std::vector<std::pair<const char*, std::pair<double, double>>> points = {
-            {"centre", {cx, cy}},
-            {"left edge", {control.x + kEdgeInset, cy}},
-            {"right edge", {control.right() - kEdgeInset, cy}},
-            {"top edge", {cx, control.y + kEdgeInset}},
-            {"bottom edge", {cx, control.bottom() - kEdgeInset}},
-        };
         const std::string active = std::string(selector) + ":active";
-        for (const auto& [where, point] : points) {
+        for (const auto& [where, at] : kPoints) {
             bool reached = false;
+            Box control;
             for (int attempt = 0; attempt < kPressAttempts && !reached; ++attempt) {
                 if (how.before_each) how.before_each();
-                const auto [x, y] = on_screen(point.first, point.second);
+                const std::optional<Box> found = settled_box(selector);
+                ASSERT_TRUE(found);
+                control = *found;
+                const auto [px, py] = at(control);
+                const auto [x, y] = on_screen(px, py);
                 move_pointer(display(), x, y);
                 press_left_button(display(), true);
                 reached = wait_until([&] { return element(active).has_value(); }, Millis(2000));

@@ -54,17 +54,18 @@ function rect(page, selector) {
 const contains = (outer, inner) =>
   inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right && inner.bottom <= outer.bottom;
 
-// The page's entrances (fades, pop-ins) have ended: boxes measured now are
-// where the pointer will find them. The endless animations do not move boxes.
-function entrancesDone(page) {
-  return page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((animation) => animation.effect.getComputedTiming().iterations !== Infinity)
-        .map((animation) => animation.finished),
-    ).then(() => undefined),
-  );
+// The page's fonts are in and its entrances (fades, pop-ins) have ended:
+// boxes measured now are where the pointer will find them. (A late font can
+// make a scroller's content overflow and its bar take room; the endless
+// animations move no box.)
+function settled(page) {
+  return page.evaluate(async () => {
+    await document.fonts.ready;
+    const entrances = document
+      .getAnimations()
+      .filter((animation) => animation.effect.getComputedTiming().iterations !== Infinity);
+    await Promise.all(entrances.map((animation) => animation.finished));
+  });
 }
 
 // Turns the wheel until `selector` lies whole inside each of `scrollers`
@@ -72,7 +73,7 @@ function entrancesDone(page) {
 // scroller lies, or over the middle of the inner scroller that still hides it.
 async function wheelIntoView(page, selector, scrollers = [".main"]) {
   for (let notch = 0; ; notch += 1) {
-    await entrancesDone(page);
+    await settled(page);
     const target = await rect(page, selector);
     assert.ok(target, `no ${selector} on the page`);
     let hiding = null;
@@ -92,30 +93,37 @@ async function wheelIntoView(page, selector, scrollers = [".main"]) {
   }
 }
 
+const kPoints = [
+  ["centre", (box) => [(box.left + box.right) / 2, (box.top + box.bottom) / 2]],
+  ["left edge", (box) => [box.left + kEdgeInset, (box.top + box.bottom) / 2]],
+  ["right edge", (box) => [box.right - kEdgeInset, (box.top + box.bottom) / 2]],
+  ["top edge", (box) => [(box.left + box.right) / 2, box.top + kEdgeInset]],
+  ["bottom edge", (box) => [(box.left + box.right) / 2, box.bottom - kEdgeInset]],
+];
+
 // Presses at the control's centre and near the middle of each edge: the page
 // must see the press on that control (its mousedown and :active). The press is
 // let go over the header, where nothing acts; a field is let go where it was
 // pressed, as a drag out of it would select its text.
 async function expectPressesReach(page, selector, { scrollers, field = false } = {}) {
-  const box = await wheelIntoView(page, selector, scrollers);
-  const [cx, cy] = [(box.left + box.right) / 2, (box.top + box.bottom) / 2];
-  const points = [
-    ["centre", cx, cy],
-    ["left edge", box.left + kEdgeInset, cy],
-    ["right edge", box.right - kEdgeInset, cy],
-    ["top edge", cx, box.top + kEdgeInset],
-    ["bottom edge", cx, box.bottom - kEdgeInset],
-  ];
-  for (const [where, x, y] of points) {
+  await wheelIntoView(page, selector, scrollers);
+  for (const [where, at] of kPoints) {
+    await settled(page);
+    const box = await rect(page, selector);
+    const [x, y] = at(box);
     await page.mouse.move(x, y);
     await page.mouse.down();
     const seen = await page.evaluate((query) => {
       const control = document.querySelector(query);
-      return { pressed: control.contains(window.__pressed), active: control.matches(":active") };
+      const target = window.__pressed;
+      return {
+        reached: control.contains(target) && control.matches(":active"),
+        target: target ? `${target.tagName.toLowerCase()}.${target.className}` : null,
+      };
     }, selector);
     if (!field) await page.mouse.move(4, 4);
     await page.mouse.up();
-    assert.deepEqual(seen, { pressed: true, active: true }, `a press at the ${where} of ${selector} (${x}, ${y})`);
+    assert.ok(seen.reached, `a press at the ${where} of ${selector} (${x}, ${y}) reached ${seen.target}`);
   }
 }
 

@@ -899,6 +899,13 @@ void press_left_button(Display* display, bool down) {
     XSync(display, False);
 }
 
+void turn_wheel(Display* display, bool down) {
+    const unsigned int button = down ? Button5 : Button4;
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    XSync(display, False);
+}
+
 bool activate_window(Display* display, XWindow window) {
     if (run({"xdotool", "windowactivate", "--sync", std::to_string(window)}).exit_code != 0) {
         return false;

@@ -342,6 +342,9 @@ std::vector<Rect> input_shape(Display* display, XWindow window);
 // server's test device.
 void move_pointer(Display* display, int x, int y);
 void press_left_button(Display* display, bool down);
+// One notch of the pointer's wheel where the pointer is: down scrolls towards
+// the end of what lies under it.
+void turn_wheel(Display* display, bool down);
 // How many times the window's content changed on screen during `duration`:
 // the frames that reached the X server, as a compositor sees them.
 int count_frames(Display* display, XWindow window, Millis duration);

@@ -37,9 +37,7 @@ class MainPage : public ::testing::Test {
     }
 
     void start() {
-        runner_ = launch_command_runner(guard_, home_, {}, {}, "overlay");
-        ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted)) << read_file(home_.log_path());
-        const auto found = wait_for_window(display_.get(), runner_.process->pid, kMainTitle);
+        const auto found = start_main_page(guard_, home_, display_.get(), runner_);
         ASSERT_TRUE(found);
         main_ = *found;
     }

@@ -69,9 +69,7 @@ class SignIn : public ::testing::Test {
 
     // The test build with the real main page and the runner in "overlay".
     void start(size_t starts) {
-        runner_ = launch_command_runner(guard_, home_, kEvents, {}, "overlay");
-        ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted, kStartTimeout, starts)) << read_file(home_.log_path());
-        const auto found = wait_for_window(display(), runner_.process->pid, kMainTitle);
+        const auto found = start_main_page(guard_, home_, display(), runner_, kEvents, starts);
         ASSERT_TRUE(found);
         main_ = *found;
     }
@@ -84,17 +82,7 @@ class SignIn : public ::testing::Test {
         ASSERT_TRUE(input) << selector;
         const auto [x, y] = screen_centre(display(), main_, *input);
         click_at(display(), x, y);
-        ASSERT_TRUE(wait_until([&] { return element(std::string(selector) + ":focus").has_value(); }))
-            << selector << " did not take the focus";
-        type_text(display(), text);
-        // The page takes the keys in its own time; a click elsewhere before
-        // it has would take the rest.
-        std::string value;
-        ASSERT_TRUE(wait_until([&] {
-            const auto field = element(selector);
-            value = field ? (*field)["value"].get<std::string>() : "";
-            return value == text;
-        })) << selector << " holds \"" << value << "\"";
+        ASSERT_TRUE(type_into_clicked_field(runner_, display(), selector, text));
     }
 
     std::vector<nlohmann::json> password_grants() {

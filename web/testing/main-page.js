@@ -93,13 +93,14 @@ export async function openMainPage(browser, site, options = {}) {
 
 // For a test file: one Chromium and one server of dist/ for the whole file,
 // and after each test, every page it opened is checked for errors and closed.
-// Returns open(options), openMainPage on those.
-export function mainPageTests() {
+// Returns open(options), openMainPage on those. `browserOptions` go to
+// launchChromium.
+export function mainPageTests(browserOptions) {
   let browser;
   let site;
   const pages = [];
   before(async () => {
-    browser = await launchChromium();
+    browser = await launchChromium(browserOptions);
     site = await serveFolder(kDistFolder);
   });
   after(async () => {

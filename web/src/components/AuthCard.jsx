@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { errorText } from "../bridge.js";
+import { showWhole } from "../reveal.js";
 import { authConfirmedUrl } from "../supabase.js";
 import { EnvelopeIcon, GearIcon, PadlockIcon } from "./icons.jsx";
 
@@ -11,7 +12,7 @@ const kConfigExample = [
 
 function ConfigNeededCard() {
   return (
-    <div className="auth-card">
+    <div className="auth-card" ref={showWhole}>
       <div className="auth-title">
         <GearIcon />
         <span>Configuração necessária</span>
@@ -29,7 +30,7 @@ function ConfigNeededCard() {
 
 function ConfirmCard({ email, onBack }) {
   return (
-    <div className="auth-card auth-popup">
+    <div className="auth-card auth-popup" ref={showWhole}>
       <div className="auth-title">
         <EnvelopeIcon />
         <span>Confirme seu e-mail</span>
@@ -96,7 +97,7 @@ function SignInCard({ supabase, projectUrl }) {
     return <ConfirmCard email={email} onBack={() => setAwaitingConfirmation(false)} />;
   }
   return (
-    <div className="auth-card">
+    <div className="auth-card" ref={showWhole}>
       <div className="auth-title">
         <PadlockIcon />
         <span>Entrar</span>

@@ -141,16 +141,16 @@ describe("status view", () => {
       let mark = 0;
       const step = (event) => {
         mark = (mark % 999) + 1;
-        return page.evaluate(async ([name, payload, words]) => {
+        return page.evaluate(async ([name, payload, usage, words]) => {
           window.__stub.emit(name, payload);
-          window.__stub.emit("usage:update", { words, limit: 2000 });
+          window.__stub.emit(usage, { words, limit: 2000 });
           const deadline = Date.now() + 3000;
           while (!document.querySelector(".usage-chip")?.textContent.startsWith(`📝 ${words} `)) {
             if (Date.now() > deadline) throw new Error(`${name} was never rendered`);
             await new Promise((resolve) => setTimeout(resolve, 0));
           }
           return document.querySelector(".status-dot").getAttribute("class").replace("status-dot ", "");
-        }, [sentEvent(event), payloads[event] ?? null, mark]);
+        }, [sentEvent(event), payloads[event] ?? null, eventNames.kUsageUpdateEvent, mark]);
       };
       const found = [];
       for (const event of events) {

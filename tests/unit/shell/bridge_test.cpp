@@ -197,9 +197,10 @@ TEST(ArgumentError, NamesKeyAndCommand) {
 
 TEST(BridgeScript, LabelIsAStringLiteralOfItsOwn) {
     std::string script = detail::bridge_script("over\"lay</script>");
-    EXPECT_TRUE(script.ends_with(R"()("over\"lay</script>", window.webkit && window.webkit.messageHandlers && )"
-                                 R"(window.webkit.messageHandlers["murmo"]);)"
-                                 "\n"))
+    EXPECT_TRUE(
+        script.ends_with(R"()("over\"lay</script>", window.webkit && window.webkit.messageHandlers && )"
+                         R"(window.webkit.messageHandlers["murmo"]);)"
+                         "\n"))
         << script.substr(script.size() > 200 ? script.size() - 200 : 0);
 }
 

@@ -294,7 +294,7 @@ TEST_F(MainPageDictation, AQuickSecondDictationKeepsItsStatusThroughTheFirstOnes
     constexpr const char* kSecond = "Segunda frase.";
     // The application takes the text only this long after Ctrl+V, so the
     // first dictation ends well after the second chord's press.
-    constexpr int kLatePasteMs = 800;
+    constexpr int kLatePasteMs = 600;
     backend_.configure({{"transcribe_queue",
                          {murmo::testing::transcription_answer(kSpoken, kFinalText),
                           murmo::testing::transcription_answer(kSecond, kSecond)}}});

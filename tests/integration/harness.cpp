@@ -4,12 +4,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/shape.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -502,7 +502,6 @@ std::vector<nlohmann::ordered_json> read_reports(const Process& process) {
     return reports;
 }
 
-
 EnvChange command_runner_page(const nlohmann::ordered_json& calls) {
     return {"MURMO_TEST_MAIN_PAGE", "command-runner.html?calls=" + percent_encoded(calls.dump())};
 }
@@ -623,32 +622,43 @@ CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
     return runner;
 }
 
-int CommandRunner::send(std::string_view command, nlohmann::ordered_json args) {
-    const int id = ++last_id;
-    const nlohmann::ordered_json line = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
-    std::ofstream out(calls_path, std::ios::app | std::ios::binary);
+namespace {
+
+int hand_to_runner(CommandRunner& runner, std::string_view command, nlohmann::ordered_json args,
+                   bool page_waits) {
+    const int id = ++runner.last_id;
+    nlohmann::ordered_json line = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
+    if (!page_waits) line["nowait"] = true;
+    std::ofstream out(runner.calls_path, std::ios::app | std::ios::binary);
     out << line.dump() << '\n';
     return id;
+}
+
+}  // namespace
+
+int CommandRunner::send(std::string_view command, nlohmann::ordered_json args) {
+    return hand_to_runner(*this, command, std::move(args), true);
+}
+
+int CommandRunner::start(std::string_view command, nlohmann::ordered_json args) {
+    return hand_to_runner(*this, command, std::move(args), false);
+}
+
+nlohmann::ordered_json CommandRunner::outcome(int id) const {
+    for (auto& report : read_reports(*process)) {
+        if (report.value("step", "") == "call" && report.value("id", 0) == id) return std::move(report);
+    }
+    return nullptr;
 }
 
 nlohmann::ordered_json CommandRunner::call(std::string_view command, nlohmann::ordered_json args,
                                            Millis timeout) {
     const int id = send(command, args);
     const nlohmann::ordered_json line = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
-    nlohmann::ordered_json outcome;
-    wait_until(
-        [&] {
-            for (auto& report : read_reports(*process)) {
-                if (report.value("step", "") == "call" && report.value("id", 0) == id) {
-                    outcome = std::move(report);
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeout);
-    EXPECT_FALSE(outcome.is_null()) << "no answer to " << line.dump();
-    return outcome;
+    nlohmann::ordered_json answered;
+    wait_until([&] { return (answered = outcome(id)).is_object(); }, timeout);
+    EXPECT_FALSE(answered.is_null()) << "no answer to " << line.dump();
+    return answered;
 }
 
 std::vector<nlohmann::ordered_json> recorded_events(const Process& process) {

@@ -209,6 +209,11 @@ struct CommandRunner {
     // Hands the runner `command` without waiting for its outcome (one that
     // ends the program has none); answers the call's id.
     int send(std::string_view command, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+    // Like send, and the page too goes on with the calls after it without
+    // waiting for its answer.
+    int start(std::string_view command, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+    // The outcome of the call `id` as reported so far; JSON null while none.
+    nlohmann::ordered_json outcome(int id) const;
 };
 CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
                                     const std::vector<std::string>& events = {},

@@ -263,6 +263,35 @@ void TestHome::write_session(std::string_view json) const {
     write_file(murmo_dir() / "session.json", json);
 }
 
+std::vector<std::string> files_holding(const fs::path& root, const std::vector<std::string>& secrets) {
+    const auto utf16 = [](std::string_view ascii, bool little_endian) {
+        std::string wide;
+        for (const char c : ascii) {
+            wide += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+        }
+        return wide;
+    };
+    std::vector<std::pair<std::string, std::string>> needles;  // {encoding, bytes}
+    for (const std::string& secret : secrets) {
+        needles.emplace_back("UTF-8", secret);
+        needles.emplace_back("UTF-16LE", utf16(secret, true));
+        needles.emplace_back("UTF-16BE", utf16(secret, false));
+    }
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        const std::string content = read_file(it->path());
+        for (const auto& [encoding, bytes] : needles) {
+            if (content.find(bytes) != std::string::npos) {
+                found.push_back(it->path().string() + ": " + encoding);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 // ---- Processes --------------------------------------------------------------------------
 
 std::unique_ptr<Process> launch(const TestHome& home, std::vector<EnvChange> changes, const fs::path& binary,
@@ -283,8 +312,8 @@ std::unique_ptr<Process> launch(const TestHome& home, std::vector<EnvChange> cha
     }
     env["HOME"] = home.root.string();
     env["XDG_CONFIG_HOME"] = home.config_home().string();
-    env["XDG_DATA_HOME"] = (home.root / ".local" / "share").string();
-    env["XDG_CACHE_HOME"] = (home.root / ".cache").string();
+    env["XDG_DATA_HOME"] = home.data_home().string();
+    env["XDG_CACHE_HOME"] = home.cache_home().string();
     env["XDG_RUNTIME_DIR"] = home.runtime_dir().string();
     // The program chooses its own filter and colour unless a test says otherwise.
     env.erase("MURMO_LOG");

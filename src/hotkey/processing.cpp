@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "config/app_state.h"
+#include "hotkey/pastable_text.h"
 #include "hotkey/paste.h"
 #include "hotkey/usage.h"
 #include "logging/logging.h"
@@ -155,22 +156,24 @@ void process_until_idle(const RecordingResult& recording, const ProcessingSteps&
     if (!result) {
         return;
     }
-    LOG_INFO(logging::kHotkey, "Transcrição OK ({} chars)", count_code_points(result->final_text));
+    // What is kept, counted and pasted; the pages get the answer as it came.
+    const std::string text = pastable_text(result->final_text);
+    LOG_INFO(logging::kHotkey, "Transcrição OK ({} chars)", count_code_points(text));
 
-    if (trim_white_space(result->final_text).empty()) {
+    if (trim_white_space(text).empty()) {
         LOG_INFO(logging::kHotkey, "Transcrição vazia — nada para colar");
         shell::emit(kTranscriptionEmptyEvent);
         return;
     }
 
     if (const std::shared_ptr<AppState> state = shell::try_state<AppState>()) {
-        set_last_text(*state, result->final_text);
+        set_last_text(*state, text);
     }
-    const uint64_t total = steps.record_usage(result->final_text);
+    const uint64_t total = steps.record_usage(text);
     shell::emit(kUsageUpdateEvent, ordered_json{{"limit", kWeeklyWordLimit}, {"words", total}});
     shell::emit(kTranscriptionDoneEvent, transcription_payload(*result));
 
-    paste_and_report(result->final_text, steps);
+    paste_and_report(text, steps);
     // Nothing waits for the disk before the paste.
     steps.save_usage();
 }

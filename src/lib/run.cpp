@@ -76,6 +76,11 @@ void run(const ProgramAdditions& additions) {
     // context; start at log-on is switched on by the set-up step.
     shell::ShellBuilder builder;
     builder.on_second_instance = on_second_instance;
+    builder.on_first_instance = [](bool lock_held) {
+        // Holding the lock, no other Murmo writes in the data folder: a
+        // temporary file there is a cut-off write, however young.
+        remove_temp_files(data_dir(), lock_held ? OtherWriters::None : OtherWriters::Possible);
+    };
     shell::manage(std::make_shared<AppState>());
     builder.invoke_handler = commands::invoke_handler;
     if (!additions.commands.empty()) {

@@ -68,6 +68,10 @@ struct ShellBuilder {
     std::function<Result<void>()> setup;
     // Runs in the first instance when the program is started again.
     std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
+    // Runs once this start goes on as the first instance, before any window
+    // exists. `lock_held` is false when the single-instance lock could not
+    // be used, so that another instance may be running.
+    std::function<void(bool lock_held)> on_first_instance;
 };
 
 // Decides single instance (a second start hands over and ends with exit code

@@ -838,6 +838,7 @@ void run_shell(ShellBuilder builder) {
     detail::mark_main_thread();
 
     if (hand_over_to_running_instance()) exit_process(0);
+    if (shell.builder->on_first_instance) shell.builder->on_first_instance(holds_single_instance_lock());
 
     // Placement, click-through and the key hooks need X11.
     gdk_set_allowed_backends("x11");

@@ -34,6 +34,7 @@ namespace murmo {
 namespace {
 
 using nlohmann::ordered_json;
+using namespace std::string_literals;
 
 constexpr const char* kOldJwt = "jwt-velho";
 constexpr const char* kNewJwt = "jwt-novo";
@@ -334,6 +335,26 @@ TEST_F(Processing, EveryPathInOrder) {
                                 {"paste:done", nullptr}},
                      .log_lines = {"Transcrição OK (5 chars)"},
                      .last_text = " olá\n"});
+    // The pages get the answer as it came; what is kept, counted, pasted and
+    // logged has no control characters.
+    const std::string with_controls = "\x1b[1mOlá\x1b[0m,\r\nvocê\0 ok\xC2\x9B"s;
+    const std::string pastable = "[1mOlá[0m,\nvocê ok";
+    cases.push_back({.name = "control characters",
+                     .recording = recording(1000, kLoud),
+                     .script = {.answers = {transcription(with_controls)}},
+                     .calls = {transcribe_old, "record_usage [" + pastable + "]", "save_clipboard",
+                               "restore_focus", "paste [" + pastable + "]", "is_text_field", "save_usage"},
+                     .events = {{"usage:update", usage_payload()},
+                                {"transcription:done", done_payload(with_controls)},
+                                {"paste:done", nullptr}},
+                     .log_lines = {"INFO  murmo_lib::hotkey] Transcrição OK (18 chars)"},
+                     .last_text = pastable});
+    cases.push_back({.name = "nothing but control characters",
+                     .recording = recording(1000, kLoud),
+                     .script = {.answers = {transcription("\x1b\x07\0\r\n"s)}},
+                     .calls = {transcribe_old},
+                     .events = {{"transcription:empty", nullptr}},
+                     .log_lines = {"Transcrição OK (1 chars)", "Transcrição vazia — nada para colar"}});
     cases.push_back(
         {.name = "paste fails",
          .recording = recording(1000, kLoud),

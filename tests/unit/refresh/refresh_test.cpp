@@ -17,6 +17,7 @@
 #include "config/app_config.h"
 #include "fake_backend/fake_backend.h"
 #include "shell/shell.h"
+#include "transcribe/http.h"
 #include "unit/config/config_test_support.h"
 #include "unit/event_log.h"
 #include "unit/thread_failure.h"
@@ -172,6 +173,9 @@ TEST_F(RefreshTest, OtherAnswersAndFailuresOnlyWarn) {
           {"content_type", "text/html"}},
          "jwt-refresh: falhou — error decoding response body"},
         {"empty body", {{"status", 200}}, "jwt-refresh: falhou — error decoding response body"},
+        {"nesting no answer has",
+         {{"status", 200}, {"raw_body", std::string(kHttpMaxBodyBytes - 1, '[')}},
+         "jwt-refresh: falhou — error decoding response body"},
         {"cut body",
          {{"status", 200}, {"json", {{"access_token", "a"}, {"refresh_token", "r"}}}, {"drop", "mid_body"}},
          "jwt-refresh: falhou — request or response body error"},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "base/json_reader.h"
 #include "fake_backend/fake_backend.h"
 #include "logging/logging.h"
 #include "test_build/http_limits.h"
@@ -173,6 +174,18 @@ TEST_F(TranscribeTest, EachAnswerGivesItsText) {
          "(success)"},
         {{{"status", 500}, {"json", {{"error", std::string(kHttpMaxBodyBytes, 'e')}}}},
          "Servidor retornou 500 Internal Server Error"},
+        // Nesting that no answer has is undecodable, however little it weighs.
+        {{{"raw_body", std::string(kHttpMaxBodyBytes - 1, '[')}}, std::string(kInvalidJson)},
+        {{{"raw_body", R"({"raw_text":"r","final_text":"f","duration_ms":5,"whisper_only":false,"x":)" +
+                           std::string(kMaxJsonNesting, '[') + std::string(kMaxJsonNesting, ']') + "}"}},
+         std::string(kInvalidJson)},
+        {{{"raw_body", R"({"raw_text":"r","final_text":"f","duration_ms":5,"whisper_only":false,"x":)" +
+                           std::string(kMaxJsonNesting - 1, '[') + std::string(kMaxJsonNesting - 1, ']') +
+                           "}"}},
+         "(success)"},
+        {{{"status", 401},
+          {"raw_body", R"({"error":"Token expirado","x":)" + std::string(kHttpMaxBodyBytes / 2, '[')}},
+         "Servidor retornou 401 Unauthorized"},
         // The server hangs up before any answer.
         {{{"drop", "before_head"}}, "Erro de rede: error sending request for url (" + endpoint().url + ")"},
     };

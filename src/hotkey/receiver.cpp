@@ -107,10 +107,13 @@ void on_pressed() {
 }
 
 // What the microphone heard while the user typed a shortcut is nobody's
-// dictation: it is neither sent, nor pasted, nor counted.
+// dictation: it is neither sent, nor pasted, nor counted. The pages end it as
+// they end a recording without speech; sent from here, both events come
+// before the next chord's "hotkey:record-start".
 void drop_shortcut_recording() {
     LOG_INFO(logging::kHotkey, "[atalho] Ctrl+Shift foi um atalho de teclado — gravação descartada");
     (void)stop_recording();
+    shell::emit(kTranscriptionEmptyEvent);
     shell::emit(kOverlayIdleEvent);
 }
 

@@ -7,6 +7,7 @@
 
 #include "logging/logging.h"
 #include "platform/process.h"
+#include "shell/event_names.h"
 #include "shell/hand_over.h"
 #include "shell/release_build.h"
 #include "transcribe/http.h"
@@ -49,7 +50,7 @@ Result<void> install_update_task() {
     if (!*checked) return make_error(std::string(kNoUpdateAvailable));
     const UpdateFound& update = **checked;
 
-    shell::emit("update:downloading");
+    shell::emit(kUpdateDownloadingEvent);
     LOG_INFO(logging::kUpdater, "update: baixando versão {}", update.version);
     Result<DownloadBuffer> installer = download_installer(
         *service, update, [] { LOG_INFO(logging::kUpdater, "update: download concluído, instalando"); });

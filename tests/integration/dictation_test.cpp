@@ -314,7 +314,8 @@ TEST_F(Dictation, AShortcutOverSpeechSendsNothingAndKeepsTheSelection) {
     release_chord(display_.get());
 
     ASSERT_TRUE(wait_for_event(murmo, "overlay:idle")) << read_file(home_.log_path());
-    EXPECT_EQ(recorded_event_names(murmo), (std::vector<std::string>{"hotkey:record-start", "overlay:idle"}));
+    EXPECT_EQ(recorded_event_names(murmo),
+              (std::vector<std::string>{"hotkey:record-start", "transcription:empty", "overlay:idle"}));
     EXPECT_TRUE(backend_.requests_to("POST", "/functions/v1/transcribe").empty())
         << backend_.requests().dump(2);
     // "inteira", the last word, typed right after the Shift.

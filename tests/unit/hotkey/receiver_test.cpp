@@ -101,8 +101,10 @@ TEST_F(Receiver, AShortcutChordDropsItsRecording) {
     handle_hook_event({HookEventKind::Shortcut});
     handle_hook_event({HookEventKind::Released});
 
-    // No tail, no "hotkey:record-stop", nothing handed on: the orb goes idle.
-    EXPECT_EQ(events(), (std::vector<std::string>{"hotkey:record-start", "overlay:idle"}));
+    // No tail, no "hotkey:record-stop", nothing handed on: the pages end it as
+    // a recording without speech.
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"hotkey:record-start", "transcription:empty", "overlay:idle"}));
     // The press shows the recording look and ends toy mode; the release
     // puts the idle look back.
     EXPECT_EQ(asked().tray_looks, (std::vector<bool>{true, false}));
@@ -125,9 +127,9 @@ TEST_F(Receiver, AShortcutChordDropsItsRecording) {
     handle_hook_event({HookEventKind::Pressed});
     handle_hook_event({HookEventKind::Released});
     EXPECT_TRUE(tail_running.load());
-    ASSERT_TRUE(wait_for_events(4)) << ::testing::PrintToString(events());
-    EXPECT_EQ(events(), (std::vector<std::string>{"hotkey:record-start", "overlay:idle",
-                                                  "hotkey:record-start", "overlay:idle"}));
+    ASSERT_TRUE(wait_for_events(5)) << ::testing::PrintToString(events());
+    EXPECT_EQ(events(), (std::vector<std::string>{"hotkey:record-start", "transcription:empty",
+                                                  "overlay:idle", "hotkey:record-start", "overlay:idle"}));
     EXPECT_EQ(asked().tray_looks, (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(asked().toy_mode_clears, 2);
     EXPECT_EQ(count_of(log_text(), "atalho de teclado"), 1U);

@@ -142,6 +142,8 @@ Result<void> set_focus(std::string_view label);
 Result<void> minimize(std::string_view label);
 Result<void> unminimize(std::string_view label);
 Result<bool> is_visible(std::string_view label);  // a minimized shown window counts as visible
+// Minimized or hidden by the desktop (Show Desktop) where the user looks: a
+// window kept on another workspace is neither.
 Result<bool> is_minimized(std::string_view label);
 // Whether the window is shown as the X server and the window manager see
 // it, whatever the toolkit believes: mapped, or iconified (WM_STATE

@@ -287,9 +287,26 @@ gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) 
 // ---- what the window manager made of a shown window ---------------------------
 
 struct WindowManagerHold {
-    bool iconic = false;    // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
-    bool unmapped = false;  // not on screen, whatever WM_STATE says
+    bool iconic = false;     // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
+    bool unmapped = false;   // not on screen, whatever WM_STATE says
+    bool elsewhere = false;  // kept on a workspace other than the one shown
 };
+
+// _NET_WM_DESKTOP's value for a window on every workspace.
+constexpr unsigned long kAllWorkspaces = 0xFFFFFFFF;
+
+// A window manager keeps a window of another workspace out of sight (openbox
+// even marks it Iconic) without anyone having minimized it.
+bool on_another_workspace(GdkWindow& gdk_window) {
+    const std::vector<long> own = window_property(&gdk_window, "_NET_WM_DESKTOP", "CARDINAL", 1);
+    GdkWindow* root = gdk_screen_get_root_window(gdk_window_get_screen(&gdk_window));
+    const std::vector<long> shown = window_property(root, "_NET_CURRENT_DESKTOP", "CARDINAL", 1);
+    if (own.empty() || shown.empty()) return false;
+    // 32-bit items, whatever Xlib's long makes of their top bit.
+    const unsigned long workspace = static_cast<unsigned long>(own.front()) & kAllWorkspaces;
+    return workspace != kAllWorkspaces &&
+           workspace != (static_cast<unsigned long>(shown.front()) & kAllWorkspaces);
+}
 
 // Only meaningful for a window the program shows. Show Desktop on some
 // window managers (openbox) unmaps every window and leaves WM_STATE Normal;
@@ -312,6 +329,7 @@ WindowManagerHold window_manager_hold(const PageWindow& window) {
     Status got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), &attributes);
     gdk_x11_display_error_trap_pop_ignored(display);
     hold.unmapped = got != 0 && attributes.map_state != IsViewable;
+    hold.elsewhere = (hold.iconic || hold.unmapped) && on_another_workspace(*gdk_window);
     return hold;
 }
 
@@ -700,6 +718,8 @@ void apply_window_settings(GtkWindow* gtk_window, const WindowSettings& settings
     gtk_window_set_decorated(gtk_window, settings.decorations ? TRUE : FALSE);
     gtk_window_set_deletable(gtk_window, settings.closable ? TRUE : FALSE);
     gtk_window_set_keep_above(gtk_window, settings.always_on_top ? TRUE : FALSE);
+    // GTK asks for it again at every map, so a hide and show keep it.
+    if (settings.all_workspaces) gtk_window_stick(gtk_window);
     gtk_window_set_skip_taskbar_hint(gtk_window, settings.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_skip_pager_hint(gtk_window, settings.skip_taskbar ? TRUE : FALSE);
     if (settings.focused) {
@@ -948,7 +968,7 @@ Result<bool> is_minimized(std::string_view label) {
         // A window the program hid is hidden, not minimized.
         if (!gtk_widget_get_visible(window.window)) return false;
         WindowManagerHold hold = window_manager_hold(window);
-        return hold.iconic || hold.unmapped;
+        return !hold.elsewhere && (hold.iconic || hold.unmapped);
     });
 }
 

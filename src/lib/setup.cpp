@@ -5,6 +5,7 @@
 #include "commands/overlay_events.h"
 #include "commands/overlay_modes.h"
 #include "commands/overlay_position.h"
+#include "hotkey/usage.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
@@ -20,6 +21,9 @@ Result<void> setup_app() {
     if (Result<void> tray = create_tray(); !tray) {
         return tray;
     }
+    // A dictation counts its words at once and writes them after its paste;
+    // a way out in between must not lose them.
+    shell::add_exit_step(save_usage);
     start_keyboard_hook();
     spawn_thread("", [] { mic_watchdog(); });
     spawn_jwt_refresh();

@@ -83,6 +83,12 @@ struct ShellBuilder {
 // under live threads.
 [[noreturn]] void exit_process(int code);
 
+// Adds `step` to what exit_process runs on every way out, on the exiting
+// thread, once the clipboard is handed over and before the log is flushed:
+// for what the program keeps in memory on its way to the disk. Steps run in
+// the order added; one that throws does not keep the others from running.
+void add_exit_step(std::function<void()> step);
+
 // The application's default window icon from the shell context; empty
 // before run_shell has the context.
 const RgbaImage& default_window_icon();

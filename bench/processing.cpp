@@ -33,9 +33,9 @@
 
 #include "audio/wav.h"
 #include "base/threads.h"
+#include "config/app_state.h"
 #include "hotkey/paste.h"
 #include "integration/harness.h"
-#include "lib/app_state.h"
 #include "logging/logging.h"
 #include "platform/clipboard.h"
 #include "platform/keyboard_hook.h"

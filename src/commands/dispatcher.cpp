@@ -10,7 +10,6 @@
 #include "commands/status_commands.h"
 #include "commands/vocabulary_commands.h"
 #include "commands/window_commands.h"
-#include "shell/pages.h"
 #include "updater/install.h"
 
 namespace murmo::commands {
@@ -54,11 +53,6 @@ Result<nlohmann::ordered_json> run_body(CommandBody body, const shell::Invocatio
     }
 }
 
-std::span<const CommandEntry>& test_commands() {
-    static std::span<const CommandEntry> table;
-    return table;
-}
-
 }  // namespace
 
 std::span<const CommandEntry> command_table() {
@@ -82,14 +76,7 @@ bool dispatch(std::span<const CommandEntry> table, shell::Invocation& call, cons
 }
 
 bool invoke_handler(shell::Invocation& call) {
-    if (dispatch(command_table(), call, shell::spawn_task)) {
-        return true;
-    }
-    return shell::embedded_test_variant() && dispatch(test_commands(), call, shell::spawn_task);
-}
-
-void add_test_commands(std::span<const CommandEntry> table) {
-    test_commands() = table;
+    return dispatch(command_table(), call, shell::spawn_task);
 }
 
 }  // namespace murmo::commands

@@ -36,10 +36,6 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 // or from a task started with `spawn_task`. False leaves the call unanswered.
 bool dispatch(std::span<const CommandEntry> table, shell::Invocation& call, const TaskSpawner& spawn_task);
 
-// The test build's extra commands, answered only where the embedded pages
-// are the test variant. Called once, while the program starts.
-void add_test_commands(std::span<const CommandEntry> table);
-
 // What the shell calls for every own command, on the main thread.
 bool invoke_handler(shell::Invocation& call);
 

@@ -11,9 +11,9 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "config/app_state.h"
 #include "hotkey/paste.h"
 #include "hotkey/usage.h"
-#include "lib/app_state.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
 #include "shell/event_names.h"

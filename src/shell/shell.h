@@ -151,10 +151,6 @@ Result<bool> is_visible(std::string_view label);  // a minimized shown window co
 // Minimized or hidden by the desktop (Show Desktop) where the user looks: a
 // window kept on another workspace is neither.
 Result<bool> is_minimized(std::string_view label);
-// Whether the window is shown as the X server and the window manager see
-// it, whatever the toolkit believes: mapped, or iconified (WM_STATE
-// Iconic). For tests and diagnostics.
-Result<bool> is_shown_on_screen(std::string_view label);
 Result<std::optional<Monitor>> current_monitor(std::string_view label);
 Result<void> set_size(std::string_view label, PhysicalSize size);
 Result<void> set_position(std::string_view label, PhysicalPosition position);
@@ -176,14 +172,5 @@ struct WindowEvent {
 
 // Handlers run on the main thread, in registration order.
 void on_window_event(std::string_view label, std::function<void(WindowEvent&)> handler);
-
-// ---- Looking into a page -------------------------------------------------------
-
-// Evaluates the script `expression` in the page of window `label` and gives
-// its value as JSON (undefined as null), or the script's exception as the
-// error. Waits for the page at most this long. Never on the main thread,
-// which must stay free to run the script.
-inline constexpr std::chrono::milliseconds kPageScriptTimeout{5000};
-Result<nlohmann::ordered_json> evaluate_page_script(std::string_view label, const std::string& expression);
 
 }  // namespace murmo::shell

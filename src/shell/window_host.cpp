@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,6 +19,7 @@
 #include "logging/logging.h"
 #include "shell/internal.h"
 #include "shell/log_target.h"
+#include "shell/native_window.h"
 #include "shell/pages.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -37,9 +37,6 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kPageScheme = "murmo";
 constexpr const char* kPageHost = "localhost";
-// Test build only: which page a window shows instead of its own.
-constexpr const char* kTestMainPageVariable = "MURMO_TEST_MAIN_PAGE";
-constexpr const char* kTestOverlayPageVariable = "MURMO_TEST_OVERLAY_PAGE";
 constexpr const char* kDataFolderName = "murmo";
 // How long a show waits for the window manager to finish withdrawing the
 // window before mapping it all the same. It answers within milliseconds,
@@ -306,14 +303,6 @@ gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) 
     return FALSE;
 }
 
-// ---- what the window manager made of a shown window ---------------------------
-
-struct WindowManagerHold {
-    bool iconic = false;     // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
-    bool unmapped = false;   // not on screen, whatever WM_STATE says
-    bool elsewhere = false;  // kept on a workspace other than the one shown
-};
-
 // _NET_WM_DESKTOP's value for a window on every workspace.
 constexpr unsigned long kAllWorkspaces = 0xFFFFFFFF;
 
@@ -330,12 +319,16 @@ bool on_another_workspace(GdkWindow& gdk_window) {
            workspace != (static_cast<unsigned long>(shown.front()) & kAllWorkspaces);
 }
 
-// Only meaningful for a window the program shows. Show Desktop on some
-// window managers (openbox) unmaps every window and leaves WM_STATE Normal;
-// GDK, told of _NET_WM_STATE_HIDDEN, does not count that as iconified.
-WindowManagerHold window_manager_hold(const PageWindow& window) {
+}  // namespace
+
+// ---- what the window manager made of a shown window ---------------------------
+
+// Show Desktop on some window managers (openbox) unmaps every window and
+// leaves WM_STATE Normal; GDK, told of _NET_WM_STATE_HIDDEN, does not count
+// that as iconified.
+WindowManagerHold window_manager_hold(GtkWidget* window) {
     WindowManagerHold hold;
-    GdkWindow* gdk_window = gdk_window_of(window);
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
     if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return hold;
     GdkDisplay* display = gdk_window_get_display(gdk_window);
     hold.iconic = wm_state_of(*gdk_window) == IconicState ||
@@ -354,6 +347,8 @@ WindowManagerHold window_manager_hold(const PageWindow& window) {
     hold.elsewhere = (hold.iconic || hold.unmapped) && on_another_workspace(*gdk_window);
     return hold;
 }
+
+namespace {
 
 // ---- window events -----------------------------------------------------------
 
@@ -579,8 +574,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) 
         detail::forget_listeners(static_cast<PageWindow*>(data)->settings.label);
 }
 
-std::string page_for(const WindowSettings& settings);
-
 // A page whose process ended is gone, and so is whatever it would have put
 // right (a popup or a game covering the monitor): load it again, then let
 // the program's handlers put the window back in order.
@@ -592,7 +585,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     post_to_main([label] {
         PageWindow* window = find_window(label);
         if (window == nullptr) return;
-        webkit_web_view_load_uri(window->view, page_uri(page_for(window->settings)).c_str());
+        webkit_web_view_load_uri(window->view, page_uri(window->settings.page).c_str());
         WindowEvent event{WindowEventKind::PageReloaded, {}, {}, false};
         dispatch_window_event(label, event);
     });
@@ -721,17 +714,6 @@ GdkPixbuf* icon_pixbuf(const RgbaImage& icon) {
     return pixbuf;
 }
 
-std::string page_for(const WindowSettings& settings) {
-    if (embedded_test_variant()) {
-        const char* variable = settings.label == kMainLabel      ? kTestMainPageVariable
-                               : settings.label == kOverlayLabel ? kTestOverlayPageVariable
-                                                                 : nullptr;
-        const char* page = variable != nullptr ? std::getenv(variable) : nullptr;
-        if (page != nullptr && *page != '\0') return page;
-    }
-    return settings.page;
-}
-
 void apply_window_settings(GtkWindow* gtk_window, const WindowSettings& settings, GdkPixbuf* icon) {
     gtk_window_set_title(gtk_window, settings.title.c_str());
     gtk_window_set_default_size(gtk_window, static_cast<int>(std::lround(settings.width)),
@@ -838,7 +820,7 @@ PageWindow& create_window(const WindowSettings& settings, WebKitWebView* related
 
     gtk_widget_realize(window.window);
     apply_window_functions(window.window, settings);
-    webkit_web_view_load_uri(window.view, page_uri(page_for(settings)).c_str());
+    webkit_web_view_load_uri(window.view, page_uri(settings.page).c_str());
     if (settings.visible) {
         if (settings.focused) {
             gtk_window_present(GTK_WINDOW(window.window));
@@ -970,7 +952,7 @@ Result<void> unminimize(std::string_view label) {
         // that way, but does once iconified first, and without being
         // activated (which would also end Show Desktop for every window).
         if (gtk_widget_get_visible(window.window)) {
-            WindowManagerHold hold = window_manager_hold(window);
+            WindowManagerHold hold = window_manager_hold(window.window);
             if (hold.unmapped && !hold.iconic) gtk_window_iconify(GTK_WINDOW(window.window));
         }
         gtk_window_deiconify(GTK_WINDOW(window.window));
@@ -988,15 +970,8 @@ Result<bool> is_minimized(std::string_view label) {
     return with_window<bool>(label, [](PageWindow& window) -> Result<bool> {
         // A window the program hid is hidden, not minimized.
         if (!gtk_widget_get_visible(window.window)) return false;
-        WindowManagerHold hold = window_manager_hold(window);
+        WindowManagerHold hold = window_manager_hold(window.window);
         return !hold.elsewhere && (hold.iconic || hold.unmapped);
-    });
-}
-
-Result<bool> is_shown_on_screen(std::string_view label) {
-    return with_window<bool>(label, [](PageWindow& window) -> Result<bool> {
-        const WindowManagerHold hold = window_manager_hold(window);
-        return hold.iconic || !hold.unmapped;
     });
 }
 
@@ -1122,64 +1097,10 @@ void on_window_event(std::string_view label, std::function<void(WindowEvent&)> h
     });
 }
 
-namespace {
-
-// One evaluation's answer, shared by the waiting thread and WebKit's
-// callback, which may come after the wait has given up.
-struct ScriptAnswer {
-    std::mutex lock;
-    std::condition_variable ready;
-    std::optional<Result<json>> value;
-
-    void set(Result<json> answer) {
-        std::lock_guard guard(lock);
-        value.emplace(std::move(answer));
-        ready.notify_all();
-    }
-};
-
-void on_script_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<ScriptAnswer>> answer(static_cast<std::shared_ptr<ScriptAnswer>*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value == nullptr) {
-        (*answer)->set(Error{error != nullptr ? error->message : "a página não respondeu"});
-        if (error != nullptr) g_error_free(error);
-        return;
-    }
-    json parsed(nullptr);
-    if (!jsc_value_is_undefined(value)) {
-        char* text = jsc_value_to_json(value, 0);
-        if (text != nullptr) {
-            parsed = json::parse(text, nullptr, false);
-            g_free(text);
-        }
-        if (parsed.is_discarded()) parsed = nullptr;
-    }
-    g_object_unref(value);
-    (*answer)->set(std::move(parsed));
-}
-
-}  // namespace
-
-Result<json> evaluate_page_script(std::string_view label, const std::string& expression) {
-    if (on_main_thread()) return Error{"evaluate_page_script na thread principal"};
-    auto answer = std::make_shared<ScriptAnswer>();
-    post_to_main([label = std::string(label), expression, answer] {
-        PageWindow* window = find_window(label);
-        if (window == nullptr) {
-            answer->set(window_not_found(label));
-            return;
-        }
-        webkit_web_view_evaluate_javascript(window->view, expression.c_str(),
-                                            static_cast<gssize>(expression.size()), nullptr, nullptr, nullptr,
-                                            on_script_evaluated, new std::shared_ptr<ScriptAnswer>(answer));
-    });
-    std::unique_lock guard(answer->lock);
-    if (!answer->ready.wait_for(guard, kPageScriptTimeout, [&] { return answer->value.has_value(); })) {
-        return Error{fmt::format("a página da janela {} não respondeu a tempo", label)};
-    }
-    return std::move(*answer->value);
+NativeWindow native_window(std::string_view label) {
+    PageWindow* window = find_window(label);
+    if (window == nullptr) return {};
+    return {window->window, window->view};
 }
 
 namespace detail {

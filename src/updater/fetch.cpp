@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/ascii.h"
-#include "lib/version.h"
+#include "base/version.h"
 #include "transcribe/curl_url.h"
 #include "transcribe/http.h"
 #include "updater/url.h"

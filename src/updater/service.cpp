@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "lib/version.h"
+#include "base/version.h"
 #include "logging/logging.h"
 #include "shell/release_build.h"
 #include "transcribe/http.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.h"
-#include "lib/app_state.h"
+#include "config/app_state.h"
 #include "platform/clipboard.h"
 #include "unit/scoped_env.h"
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "config/app_state.h"
 #include "config/paths.h"
 #include "fake_backend/fake_backend.h"
 #include "hotkey/usage.h"
-#include "lib/app_state.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
 #include "shell/shell.h"

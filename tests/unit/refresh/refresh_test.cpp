@@ -19,6 +19,7 @@
 #include "shell/shell.h"
 #include "unit/config/config_test_support.h"
 #include "unit/event_log.h"
+#include "unit/thread_failure.h"
 
 namespace murmo {
 namespace {
@@ -291,6 +292,16 @@ TEST_F(RefreshTest, PageHandOverDuringTheExchangeSurvivesAlreadyUsed) {
     EXPECT_EQ(testing::read_text(session_file()), file_after_hand_over);
     EXPECT_TRUE(events_.all().empty());
     EXPECT_FALSE(log_has(kRevokedLine));
+}
+
+TEST(JwtRefreshDeathTest, AThreadThatCannotBeCreatedStopsTheProgramNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            testing::make_thread_creation_fail();
+            spawn_jwt_refresh();
+        },
+        "jwt-refresh thread: ");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "audio/wav.h"
 #include "fake_backend/fake_backend.h"
 #include "logging/logging.h"
+#include "test_build/http_limits.h"
 #include "transcribe/shared_http.h"
 #include "unit/scoped_env.h"
 
@@ -67,7 +68,7 @@ class TranscribeTest : public ::testing::Test {
     }
     void TearDown() override {
         logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
-        set_shared_http_timeout_for_tests(kHttpTotalTimeout);
+        set_shared_http_total_timeout(kHttpTotalTimeout);
     }
 
     Endpoint endpoint() const { return {backend_.url("/functions/v1/transcribe"), kAnonKey, kJwt}; }
@@ -278,7 +279,7 @@ TEST_F(TranscribeTest, NoServerListening) {
 }
 
 TEST_F(TranscribeTest, TheTimeOutCoversWaitingAndReading) {
-    set_shared_http_timeout_for_tests(kShortTimeout);
+    set_shared_http_total_timeout(kShortTimeout);
     EXPECT_EQ(error_for({{"delay_ms", kLongerThanTimeoutMs}}), kTimeoutText);
     EXPECT_EQ(error_for({{"json", {{"raw_text", std::string(100, 'x')}}},
                          {"stall_after_bytes", 20},

@@ -80,7 +80,8 @@ void run(const ProgramAdditions& additions) {
     builder.invoke_handler = commands::invoke_handler;
     if (!additions.commands.empty()) {
         builder.invoke_handler = [added = additions.commands](shell::Invocation& call) {
-            return commands::invoke_handler(call) || commands::dispatch(added, call, shell::spawn_task);
+            return commands::invoke_handler(call) ||
+                   commands::dispatch(added, call, commands::spawn_command_task);
         };
     }
     builder.setup = setup_app;

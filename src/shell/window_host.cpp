@@ -20,6 +20,7 @@
 #include "shell/internal.h"
 #include "shell/log_target.h"
 #include "shell/native_window.h"
+#include "shell/old_page_session.h"
 #include "shell/pages.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -672,6 +673,7 @@ WebKitWebContext* create_web_context() {
     // files in them) readable by every user.
     make_folder_private(data);
     make_folder_private(cache);
+    wipe_old_page_session(data, fmt::format("{}_{}_0", kPageScheme, kPageHost));
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     // The web process measures its own memory by reading its whole memory

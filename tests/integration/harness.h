@@ -67,6 +67,8 @@ struct TestHome {
     fs::path murmo_dir() const { return root / ".murmo"; }
     fs::path log_path() const { return murmo_dir() / "ulk.log"; }
     fs::path config_home() const { return root / ".config"; }
+    fs::path data_home() const { return root / ".local" / "share"; }
+    fs::path cache_home() const { return root / ".cache"; }
     fs::path runtime_dir() const { return root / "run"; }
 
     // Creates the data folder with mode 0700 when it is missing.
@@ -76,6 +78,11 @@ struct TestHome {
     void write_backend_config(std::string_view project_url, std::string_view anon_key) const;
     void write_session(std::string_view json) const;
 };
+
+// Each regular file under `root` whose bytes hold one of `secrets` (ASCII)
+// as UTF-8 or as UTF-16 in either byte order, as "<path>: <encoding>"; a
+// secret stored by a web page lands in WebKit's local storage as UTF-16.
+std::vector<std::string> files_holding(const fs::path& root, const std::vector<std::string>& secrets);
 
 // ---- The program as a process ----------------------------------------------------
 
@@ -209,6 +216,11 @@ struct CommandRunner {
     // Hands the runner `command` without waiting for its outcome (one that
     // ends the program has none); answers the call's id.
     int send(std::string_view command, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+    // Like send, and the page too goes on with the calls after it without
+    // waiting for its answer.
+    int start(std::string_view command, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+    // The outcome of the call `id` as reported so far; JSON null while none.
+    nlohmann::ordered_json outcome(int id) const;
 };
 CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
                                     const std::vector<std::string>& events = {},

@@ -325,7 +325,7 @@ export default function App() {
             <p className="error-msg">{errorMessage}</p>
           </div>
         )}
-        {needsAuthUI && <AuthCard needsConfig={needsConfig} supabase={supabase} />}
+        {needsAuthUI && <AuthCard needsConfig={needsConfig} supabase={supabase} projectUrl={projectUrl} />}
         {showOnboarding && idleWithoutTranscript && !needsAuthUI && (
           <OnboardingCard onDismiss={() => setShowOnboarding(false)} />
         )}

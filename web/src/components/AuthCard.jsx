@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { errorText } from "../bridge.js";
-import { kAuthConfirmedUrl } from "../supabase.js";
+import { authConfirmedUrl } from "../supabase.js";
 import { EnvelopeIcon, GearIcon, PadlockIcon } from "./icons.jsx";
 
 const kConfigExample = [
@@ -47,7 +47,7 @@ function ConfirmCard({ email, onBack }) {
   );
 }
 
-function SignInCard({ supabase }) {
+function SignInCard({ supabase, projectUrl }) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
@@ -67,7 +67,7 @@ function SignInCard({ supabase }) {
       const signUp = await supabase.auth.signUp({
         email,
         password,
-        options: { emailRedirectTo: kAuthConfirmedUrl },
+        options: { emailRedirectTo: authConfirmedUrl(projectUrl) },
       });
       if (signUp.error) {
         setError(errorText(signUp.error));
@@ -149,7 +149,8 @@ function SignInCard({ supabase }) {
   );
 }
 
-export function AuthCard({ needsConfig, supabase }) {
+// `projectUrl`: the configured project's address, the one `supabase` serves.
+export function AuthCard({ needsConfig, supabase, projectUrl }) {
   if (needsConfig) return <ConfigNeededCard />;
-  return supabase ? <SignInCard supabase={supabase} /> : null;
+  return supabase ? <SignInCard supabase={supabase} projectUrl={projectUrl} /> : null;
 }

@@ -118,7 +118,10 @@ void paste_and_report(const std::string& text, const ProcessingSteps& steps) {
         steps.save_clipboard(turn);
         steps.restore_focus();
         std::this_thread::sleep_for(steps.focus_settle_delay);
-        pasted = steps.paste(turn, text, [&] { text_field = steps.is_text_field(); });
+        pasted = steps.paste(turn, text, [&] {
+            text_field = steps.is_text_field();
+            return text_field;
+        });
     }
     if (!pasted) {
         LOG_ERROR(logging::kHotkey, "Auto-paste falhou: {}", pasted.error());

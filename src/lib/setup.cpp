@@ -6,6 +6,7 @@
 #include "commands/overlay_modes.h"
 #include "commands/overlay_position.h"
 #include "hotkey/receiver.h"
+#include "hotkey/usage.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
@@ -33,6 +34,9 @@ Result<void> setup_app() {
     if (Result<void> tray = create_tray(); !tray) {
         return tray;
     }
+    // A dictation counts its words at once and writes them after its paste;
+    // a way out in between must not lose them.
+    shell::add_exit_step(save_usage);
     set_receiver_callbacks(receiver_callbacks());
     start_keyboard_hook(hotkey_receiver_thread);
     spawn_thread("", [] { mic_watchdog(); });

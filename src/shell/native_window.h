@@ -22,8 +22,9 @@ NativeWindow native_window(std::string_view label);
 // What the window manager made of `window`, whatever the toolkit believes;
 // only meaningful for a window the program shows.
 struct WindowManagerHold {
-    bool iconic = false;    // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
-    bool unmapped = false;  // not on screen, whatever WM_STATE says
+    bool iconic = false;     // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
+    bool unmapped = false;   // not on screen, whatever WM_STATE says
+    bool elsewhere = false;  // out of sight as kept on a workspace other than the one shown
 };
 WindowManagerHold window_manager_hold(GtkWidget* window);
 

@@ -87,6 +87,12 @@ struct ShellBuilder {
 // under live threads.
 [[noreturn]] void exit_process(int code);
 
+// Adds `step` to what exit_process runs on every way out, on the exiting
+// thread, once the clipboard is handed over and before the log is flushed:
+// for what the program keeps in memory on its way to the disk. Steps run in
+// the order added; one that throws does not keep the others from running.
+void add_exit_step(std::function<void()> step);
+
 // The application's default window icon from the shell context; empty
 // before run_shell has the context.
 const RgbaImage& default_window_icon();
@@ -146,6 +152,8 @@ Result<void> set_focus(std::string_view label);
 Result<void> minimize(std::string_view label);
 Result<void> unminimize(std::string_view label);
 Result<bool> is_visible(std::string_view label);  // a minimized shown window counts as visible
+// Minimized or hidden by the desktop (Show Desktop) where the user looks: a
+// window kept on another workspace is neither.
 Result<bool> is_minimized(std::string_view label);
 Result<std::optional<Monitor>> current_monitor(std::string_view label);
 Result<void> set_size(std::string_view label, PhysicalSize size);

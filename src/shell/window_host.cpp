@@ -24,6 +24,7 @@
 #include "shell/pages.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/wm_withdrawal.h"
 
 // Last: Xlib's macros (Always, None, Status…) would clash with our names.
 #include <gdk/gdkx.h>
@@ -39,8 +40,9 @@ constexpr const char* kPageScheme = "murmo";
 constexpr const char* kPageHost = "localhost";
 constexpr const char* kDataFolderName = "murmo";
 // How long a show waits for the window manager to finish withdrawing the
-// window before mapping it all the same.
-constexpr guint kWithdrawalWaitMs = 250;
+// window before mapping it all the same. It answers within milliseconds,
+// which end the wait; a busy machine can hold it up for a few hundred.
+constexpr guint kWithdrawalWaitMs = 1000;
 // WebKit's own default is 30 s.
 constexpr double kMemoryPollSeconds = 300;
 // Names no GPU: WebKit then looks for none (see run_shell).
@@ -58,6 +60,7 @@ struct PageWindow {
     bool show_pending = false;
     bool focus_when_shown = false;
     guint withdrawal_wait_source = 0;
+    WmAnswersDue wm_answers_due;
     // The press of the button still held on the page, if any: a drag the
     // page starts moves the window from there.
     struct Press {
@@ -210,32 +213,46 @@ long wm_state_of(GdkWindow& gdk_window) {
 }
 
 // ---- showing after a hide ---------------------------------------------------------
-// Hiding withdraws the window; until the window manager has finished with it
-// (ICCCM 4.1.4: it removes WM_STATE, or sets it to Withdrawn), a new map
-// request can be taken for part of the withdrawal and the window stays
-// unmapped while the toolkit believes it shown. So a show that comes too
-// soon waits, bounded, on the main loop: nothing blocks meanwhile, and the
-// shell already answers that the window is shown.
+// Hiding withdraws the window; a show that comes before the window manager
+// has let it go (shell/wm_withdrawal.h) waits, bounded, on the main loop:
+// nothing blocks meanwhile, and the shell already answers that the window
+// is shown.
+
+bool reads_withdrawn(const PageWindow& window) {
+    GdkWindow* gdk_window = gdk_window_of(window);
+    return gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window) ||
+           wm_state_of(*gdk_window) == WithdrawnState;
+}
 
 bool withdrawal_in_progress(const PageWindow& window) {
-    if (gtk_widget_get_visible(window.window)) return false;
+    return !gtk_widget_get_visible(window.window) &&
+           withdrawal_unfinished(window.wm_answers_due, reads_withdrawn(window));
+}
+
+bool window_manager_runs(const PageWindow& window) {
     GdkWindow* gdk_window = gdk_window_of(window);
-    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
-    return wm_state_of(*gdk_window) != WithdrawnState;
+    return gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window) &&
+           gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gdk_window),
+                                               gdk_atom_intern_static_string("_NET_WM_STATE"));
 }
 
 void show_now(PageWindow& window, bool focus) {
-    if (!focus) {
+    const bool mapping = !gtk_widget_get_visible(window.window);
+    if (focus) {
+        // GTK maps a window minimized before its hide minimized again, and
+        // a window that takes the focus must be seen.
+        gtk_window_deiconify(GTK_WINDOW(window.window));
+        // A real server time gets past the window manager's focus-stealing
+        // prevention, which a zero time would not.
+        GdkWindow* gdk_window = gdk_window_of(window);
+        guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)
+                           ? gdk_x11_get_server_time(gdk_window)
+                           : GDK_CURRENT_TIME;
+        gtk_window_present_with_time(GTK_WINDOW(window.window), time);
+    } else {
         gtk_widget_show(window.window);
-        return;
     }
-    // A real server time gets past the window manager's focus-stealing
-    // prevention, which a zero time would not.
-    GdkWindow* gdk_window = gdk_window_of(window);
-    guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)
-                       ? gdk_x11_get_server_time(gdk_window)
-                       : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(GTK_WINDOW(window.window), time);
+    if (mapping) note_map(window.wm_answers_due, window_manager_runs(window));
 }
 
 void stop_waiting_for_withdrawal(PageWindow& window) {
@@ -273,13 +290,34 @@ void request_show(PageWindow& window, bool focus) {
     window.withdrawal_wait_source = g_timeout_add(kWithdrawalWaitMs, on_withdrawal_wait_over, &window);
 }
 
+void withdraw(PageWindow& window) {
+    stop_waiting_for_withdrawal(window);
+    if (gtk_widget_get_visible(window.window)) note_withdrawal(window.wm_answers_due);
+    gtk_widget_hide(window.window);
+}
+
 gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
-    if (window->show_pending && event->atom == gdk_atom_intern_static_string("WM_STATE") &&
-        !withdrawal_in_progress(*window)) {
-        show_pending_window(*window);
-    }
+    if (event->atom != gdk_atom_intern_static_string("WM_STATE")) return FALSE;
+    note_wm_state(window->wm_answers_due, event->state == GDK_PROPERTY_NEW_VALUE, reads_withdrawn(*window));
+    if (window->show_pending && !withdrawal_in_progress(*window)) show_pending_window(*window);
     return FALSE;
+}
+
+// _NET_WM_DESKTOP's value for a window on every workspace.
+constexpr unsigned long kAllWorkspaces = 0xFFFFFFFF;
+
+// A window manager keeps a window of another workspace out of sight (openbox
+// even marks it Iconic) without anyone having minimized it.
+bool on_another_workspace(GdkWindow& gdk_window) {
+    const std::vector<long> own = window_property(&gdk_window, "_NET_WM_DESKTOP", "CARDINAL", 1);
+    GdkWindow* root = gdk_screen_get_root_window(gdk_window_get_screen(&gdk_window));
+    const std::vector<long> shown = window_property(root, "_NET_CURRENT_DESKTOP", "CARDINAL", 1);
+    if (own.empty() || shown.empty()) return false;
+    // 32-bit items, whatever Xlib's long makes of their top bit.
+    const unsigned long workspace = static_cast<unsigned long>(own.front()) & kAllWorkspaces;
+    return workspace != kAllWorkspaces &&
+           workspace != (static_cast<unsigned long>(shown.front()) & kAllWorkspaces);
 }
 
 }  // namespace
@@ -307,6 +345,7 @@ WindowManagerHold window_manager_hold(GtkWidget* window) {
     Status got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), &attributes);
     gdk_x11_display_error_trap_pop_ignored(display);
     hold.unmapped = got != 0 && attributes.map_state != IsViewable;
+    hold.elsewhere = (hold.iconic || hold.unmapped) && on_another_workspace(*gdk_window);
     return hold;
 }
 
@@ -685,6 +724,8 @@ void apply_window_settings(GtkWindow* gtk_window, const WindowSettings& settings
     gtk_window_set_decorated(gtk_window, settings.decorations ? TRUE : FALSE);
     gtk_window_set_deletable(gtk_window, settings.closable ? TRUE : FALSE);
     gtk_window_set_keep_above(gtk_window, settings.always_on_top ? TRUE : FALSE);
+    // GTK asks for it again at every map, so a hide and show keep it.
+    if (settings.all_workspaces) gtk_window_stick(gtk_window);
     gtk_window_set_skip_taskbar_hint(gtk_window, settings.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_skip_pager_hint(gtk_window, settings.skip_taskbar ? TRUE : FALSE);
     if (settings.focused) {
@@ -887,8 +928,7 @@ Result<void> show(std::string_view label) {
 
 Result<void> hide(std::string_view label) {
     return with_window<void>(label, [](PageWindow& window) -> Result<void> {
-        stop_waiting_for_withdrawal(window);
-        gtk_widget_hide(window.window);
+        withdraw(window);
         return {};
     });
 }
@@ -934,7 +974,7 @@ Result<bool> is_minimized(std::string_view label) {
         // A window the program hid is hidden, not minimized.
         if (!gtk_widget_get_visible(window.window)) return false;
         WindowManagerHold hold = window_manager_hold(window.window);
-        return hold.iconic || hold.unmapped;
+        return !hold.elsewhere && (hold.iconic || hold.unmapped);
     });
 }
 

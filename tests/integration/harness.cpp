@@ -89,6 +89,15 @@ std::vector<Item> read_property(Display* display, Window window, const char* nam
     return items;
 }
 
+// The first item of a property of 32-bit numbers, or none.
+std::optional<unsigned long> first_cardinal(Display* display, Window window, const char* name) {
+    const auto items = read_property<unsigned long>(display, window, name, XA_CARDINAL);
+    if (items.empty()) {
+        return std::nullopt;
+    }
+    return items.front() & kAllWorkspaces;  // 32 bits, whatever Xlib's long makes of the top one
+}
+
 // Every window below `window`, itself included, that `matches`.
 void collect_windows(Display* display, Window window, const std::function<bool(Window)>& matches,
                      std::vector<Window>& found) {
@@ -1047,6 +1056,14 @@ std::vector<std::string> net_wm_state(Display* display, Window window) {
 bool has_net_wm_state(Display* display, Window window, std::string_view state) {
     const auto states = net_wm_state(display, window);
     return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+std::optional<unsigned long> current_workspace(Display* display) {
+    return first_cardinal(display, DefaultRootWindow(display), "_NET_CURRENT_DESKTOP");
+}
+
+std::optional<unsigned long> window_workspace(Display* display, Window window) {
+    return first_cardinal(display, window, "_NET_WM_DESKTOP");
 }
 
 std::optional<bool> motif_decorations(Display* display, Window window) {

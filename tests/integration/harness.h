@@ -314,6 +314,12 @@ bool window_exists(Display* display, XWindow window);
 // Atom names of _NET_WM_STATE, e.g. "_NET_WM_STATE_ABOVE".
 std::vector<std::string> net_wm_state(Display* display, XWindow window);
 bool has_net_wm_state(Display* display, XWindow window, std::string_view state);
+// Workspaces: the one shown (the root's _NET_CURRENT_DESKTOP) and the one a
+// window is kept on (its _NET_WM_DESKTOP, kAllWorkspaces for every one);
+// none when the property is unset.
+inline constexpr unsigned long kAllWorkspaces = 0xFFFFFFFF;
+std::optional<unsigned long> current_workspace(Display* display);
+std::optional<unsigned long> window_workspace(Display* display, XWindow window);
 // The decorations flag of _MOTIF_WM_HINTS; none when the hints do not set it.
 std::optional<bool> motif_decorations(Display* display, XWindow window);
 // Where a real key event comes from: the server's test device, as a

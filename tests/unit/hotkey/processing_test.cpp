@@ -143,9 +143,9 @@ class Processing : public ::testing::Test {
         // As the real one: the text goes on the clipboard before the
         // field test, which runs in the pause before the keys.
         steps.paste = [this, &script](const PasteTurn&, std::string_view text,
-                                      const std::function<void()>& before_keys) {
+                                      const BeforeKeys& before_keys) {
             call(fmt::format("paste [{}]", text));
-            before_keys();
+            call(before_keys() ? "keys: a fetch awaited" : "keys: no fetch awaited");
             return script.paste_result;
         };
         steps.record_usage = [this](std::string_view text) {
@@ -211,9 +211,13 @@ TEST_F(Processing, EveryPathInOrder) {
     const std::string text = "Olá, você ok";  // 12 characters in 14 bytes
     const std::string transcribe_old = fmt::format("transcribe {} 44", kOldJwt);
     const std::string transcribe_new = fmt::format("transcribe {} 44", kNewJwt);
-    const std::vector<std::string> paste_calls = {
-        "record_usage [Olá, você ok]", "save_clipboard", "restore_focus",
-        "paste [Olá, você ok]",        "is_text_field",  "save_usage"};
+    const std::vector<std::string> paste_calls = {"record_usage [Olá, você ok]",
+                                                  "save_clipboard",
+                                                  "restore_focus",
+                                                  "paste [Olá, você ok]",
+                                                  "is_text_field",
+                                                  "keys: a fetch awaited",
+                                                  "save_usage"};
     auto with_transcription = [&](std::vector<std::string> before) {
         before.insert(before.end(), paste_calls.begin(), paste_calls.end());
         return before;
@@ -329,7 +333,7 @@ TEST_F(Processing, EveryPathInOrder) {
                      .recording = recording(1000, kLoud),
                      .script = {.answers = {transcription(" olá\n")}},
                      .calls = {transcribe_old, "record_usage [ olá\n]", "save_clipboard", "restore_focus",
-                               "paste [ olá\n]", "is_text_field", "save_usage"},
+                               "paste [ olá\n]", "is_text_field", "keys: a fetch awaited", "save_usage"},
                      .events = {{"usage:update", usage_payload()},
                                 {"transcription:done", done_payload(" olá\n")},
                                 {"paste:done", nullptr}},
@@ -368,10 +372,11 @@ TEST_F(Processing, EveryPathInOrder) {
                        "dono"},
          .last_text = text});
     cases.push_back(
-        {.name = "no text field: pasted all the same",
+        {.name = "no text field: pasted all the same, with no fetch awaited",
          .recording = recording(1000, kLoud),
          .script = {.answers = {transcription(text)}, .text_field = false},
-         .calls = with_transcription({transcribe_old}),
+         .calls = {transcribe_old, "record_usage [Olá, você ok]", "save_clipboard", "restore_focus",
+                   "paste [Olá, você ok]", "is_text_field", "keys: no fetch awaited", "save_usage"},
          .events = {{"usage:update", usage_payload()},
                     {"transcription:done", done_payload(text)},
                     {"paste:error", kNoFieldText}},
@@ -545,7 +550,7 @@ TEST_F(Processing, TwoPastesNeverInterleave) {
     auto steps_with_slow_paste = [&](Script& script) {
         ProcessingSteps steps = steps_for(script);
         steps.paste = [this](const PasteTurn&, std::string_view text,
-                             const std::function<void()>& before_keys) -> Result<void> {
+                             const BeforeKeys& before_keys) -> Result<void> {
             call(fmt::format("paste begins [{}]", text));
             before_keys();
             std::this_thread::sleep_for(kPasteTakes);

@@ -6,22 +6,35 @@ CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMO_WERROR=ON
 
 # What the pages' build reads; dist/ is built again when one of them changes.
 PAGE_SOURCES := $(shell find web/src web/public -type f) web/index.html web/vite.config.js \
-                web/package.json web/package-lock.json maker-backend.json
+                web/package.json web/package-lock.json
 
-.PHONY: all deps pages build sanitize-build run test unit bench lint package clean
+# A build tree first configured by `make run` leaves the tests out; once
+# configured with them, it keeps them.
+PROGRAM_ONLY := $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DMURMO_TESTS=OFF)
+
+.PHONY: all run-deps deps pages program build sanitize-build run test unit bench lint package clean
 
 all: build
 
-deps:
+# What building and running need; `deps` adds what testing needs.
+run-deps:
 	@scripts/install-deps.sh
+
+deps:
+	@scripts/install-deps.sh --test
 
 pages: dist/index.html
 
-dist/index.html: $(PAGE_SOURCES) | deps
+dist/index.html: $(PAGE_SOURCES) | run-deps
 	@scripts/build-pages.sh
 
+# The program and its installer helper, nothing else.
+program: run-deps pages
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) $(PROGRAM_ONLY) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target murmo murmo-update
+
 build: deps pages
-	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DMURMO_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 sanitize-build: deps pages
@@ -29,7 +42,7 @@ sanitize-build: deps pages
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build $(SANITIZE) -j $(JOBS)
 
-run: build
+run: program
 	./$(BUILD)/murmo
 
 test: build sanitize-build

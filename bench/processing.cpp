@@ -10,7 +10,9 @@
 // The clipboard is read while the focus settles and the text-field test runs
 // in the pause before the keys: each counts only where it outlasts its wait.
 // Goal: a median under 5 ms. Each step's own median follows, and the usage
-// write that comes after the paste.
+// write that comes after the paste. Last, with a button focused in place of
+// the entry: the time from the answer to "paste:error", which brings the
+// rescue popup.
 #include "hotkey/processing.h"
 
 #include <benchmark/benchmark.h>
@@ -31,14 +33,15 @@
 
 #include "audio/wav.h"
 #include "base/threads.h"
+#include "config/app_state.h"
 #include "hotkey/paste.h"
 #include "integration/harness.h"
-#include "lib/app_state.h"
 #include "logging/logging.h"
 #include "platform/clipboard.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keys.h"
 #include "platform/window_system.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 #include "win_hook/focus.h"
 
@@ -52,8 +55,10 @@ using Millis = std::chrono::duration<double, std::milli>;
 constexpr size_t kTenSecondsOfSamples = size_t{16000} * 10;
 constexpr double kGoalMs = 5.0;
 constexpr int kRepetitions = 15;
-// The paste's own pause between the clipboard write and the keys.
+// The paste's own pauses between the clipboard write and the keys, and
+// after the keys before the clipboard goes back.
 constexpr auto kBeforeKeys = std::chrono::milliseconds(50);
+constexpr auto kAfterKeys = std::chrono::milliseconds(150);
 constexpr auto kKeysTimeout = std::chrono::seconds(2);
 constexpr auto kDesktopTimeout = std::chrono::seconds(5);
 constexpr const char* kText = "Olá, mundo: isto é um ditado de teste.";
@@ -87,6 +92,13 @@ struct StepTimes {
 
 StepTimes g_steps;
 
+// When the last "paste:error" went out.
+std::atomic<Clock::rep> g_paste_error_at{0};
+
+// The desktop that main sets up, for the benchmark that opens a window of its own.
+ProcessGuard* g_guard = nullptr;
+const TestHome* g_home = nullptr;
+
 template <typename Step>
 auto timed(std::vector<double>& into, Step step) {
     return [&into, step](auto&&... args) {
@@ -110,12 +122,18 @@ murmo::ProcessingSteps real_steps_but_the_backend() {
         return murmo::TranscriptionResult{
             .raw_text = "ola mundo isto e um ditado de teste", .final_text = kText, .duration_ms = 900};
     };
+    return steps;
+}
+
+// The same, each step timed on its own.
+murmo::ProcessingSteps timed_steps_but_the_backend() {
+    murmo::ProcessingSteps steps = real_steps_but_the_backend();
     steps.restore_focus = timed(g_steps.restore_focus, steps.restore_focus);
     steps.is_text_field = timed(g_steps.text_field, steps.is_text_field);
     steps.record_usage = timed(g_steps.usage, steps.record_usage);
     if (steps.save_usage) steps.save_usage = timed(g_steps.usage_write, steps.save_usage);
     steps.paste = [paste = steps.paste](const murmo::PasteTurn& turn, std::string_view text,
-                                        const std::function<void()>& before_keys) {
+                                        const murmo::BeforeKeys& before_keys) {
         g_steps.paste_started = Clock::now();
         return paste(turn, text, before_keys);
     };
@@ -140,7 +158,7 @@ bool copy_in_another_program(benchmark::State& state) {
 }
 
 void BM_RecordStopToPasteKey(benchmark::State& state) {
-    const murmo::ProcessingSteps steps = real_steps_but_the_backend();
+    const murmo::ProcessingSteps steps = timed_steps_but_the_backend();
     const murmo::RecordingResult recording = ten_second_recording();
     const auto fixed_waits = steps.focus_settle_delay + kBeforeKeys;
     for (auto _ : state) {
@@ -213,6 +231,35 @@ void BM_CtrlVKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_CtrlVKeys)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
 
+// The rescue popup's wait: what has the focus takes no typed text, so
+// nothing will fetch the clipboard after the keys.
+void BM_AnswerToRescuePopup(benchmark::State& state) {
+    const std::optional<murmo::test::TestWindow> button =
+        murmo::test::start_test_window(*g_guard, *g_home, {"--title", "Botões", "--widget", "button"});
+    const auto pid = button ? static_cast<uint32_t>(button->process->pid) : 0;
+    if (!button || !murmo::test::wait_until([&] { return murmo::focused_accessible(pid).has_value(); },
+                                            kDesktopTimeout)) {
+        state.SkipWithError("the button never appeared focused on the accessibility bus");
+        return;
+    }
+    murmo::track_foreground_window();
+    const murmo::ProcessingSteps steps = real_steps_but_the_backend();
+    const murmo::RecordingResult recording = ten_second_recording();
+    for (auto _ : state) {
+        if (!copy_in_another_program(state)) break;
+        g_paste_error_at = 0;
+        const Clock::time_point answer = Clock::now();  // the backend answers at once
+        murmo::process_recording_with(recording, steps);
+        if (g_paste_error_at == 0) {
+            state.SkipWithError("no \"paste:error\": the text-field test saw a text field");
+            break;
+        }
+        const Clock::time_point popup{Clock::duration(g_paste_error_at.load())};
+        state.SetIterationTime(std::chrono::duration<double>(popup - answer).count());
+    }
+}
+BENCHMARK(BM_AnswerToRescuePopup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
+
 // Keeps the median of the repetitions for the goal line printed at the end.
 class MedianReporter : public benchmark::ConsoleReporter {
   public:
@@ -222,9 +269,13 @@ class MedianReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 median_ms = run.GetAdjustedRealTime();
             }
+            if (run.run_name.function_name == "BM_AnswerToRescuePopup") {
+                popup_ms = run.GetAdjustedRealTime();
+            }
         }
     }
     double median_ms = -1;
+    double popup_ms = -1;
 };
 
 double median(std::vector<double> values) {
@@ -274,14 +325,20 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     double median_ms = -1;
+    double popup_ms = -1;
     {
         TestHome home;
         setenv("HOME", home.root.c_str(), 1);
         ProcessGuard guard;
         if (!set_up_desktop(guard, home)) return 1;
+        g_guard = &guard;
+        g_home = &home;
         murmo::logging::init_logging_with({"info", murmo::logging::ColourChoice::Never, home.log_path()});
         murmo::shell::set_event_sink(
-            [](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
+            [](std::string_view, std::string_view event, const nlohmann::ordered_json&) {
+                if (event == murmo::kPasteErrorEvent)
+                    g_paste_error_at = Clock::now().time_since_epoch().count();
+            });
         murmo::shell::manage(std::make_shared<murmo::AppState>());
         auto config = std::make_shared<murmo::AppConfig>();
         config->supabase_url = "https://projeto.example";
@@ -293,6 +350,7 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
         median_ms = reporter.median_ms;
+        popup_ms = reporter.popup_ms;
         murmo::shell::set_event_sink(nullptr);
         murmo::logging::init_logging_with({"off", murmo::logging::ColourChoice::Never, std::nullopt});
     }
@@ -308,6 +366,12 @@ int main(int argc, char** argv) {
             median(g_steps.text_field));
         if (!g_steps.usage_write.empty())
             std::printf("  after the paste: usage file written in %.2f ms\n", median(g_steps.usage_write));
+    }
+    if (popup_ms >= 0) {
+        std::printf(
+            "answer to \"paste:error\" (the rescue popup) with a button focused, mean: %.0f ms "
+            "(the paste's own waits: %lld ms)\n",
+            popup_ms, static_cast<long long>((kBeforeKeys + kAfterKeys).count()));
     }
     std::fflush(stdout);
     // The key watch never ends: leave without unwinding under it.

@@ -3,7 +3,8 @@
 # and names the helper's installed path.
 
 add_executable(murmo-update ${PROJECT_SOURCE_DIR}/src/murmo_update/main.cpp
-                            ${PROJECT_SOURCE_DIR}/src/platform/linux/process.cpp)
+                            ${PROJECT_SOURCE_DIR}/src/platform/linux/process.cpp
+                            ${PROJECT_SOURCE_DIR}/src/updater/linux_profile.cpp)
 target_include_directories(murmo-update PRIVATE ${PROJECT_SOURCE_DIR}/src)
 add_dependencies(murmo murmo-update)
 add_dependencies(murmo_test_pages murmo-update)

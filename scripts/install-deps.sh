@@ -1,28 +1,44 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Murmo need.
+# Installs what Murmo needs:
+#   scripts/install-deps.sh          building and running it (and the pages)
+#   scripts/install-deps.sh --test   also testing it, benchmarking it and
+#                                    making its Debian package
 # Idempotent and quiet: does nothing when everything is already there.
 set -euo pipefail
 
-packages=(
+testing=0
+case ${1:-} in
+  "") ;;
+  --test) testing=1 ;;
+  *) echo "usage: ${0##*/} [--test]" >&2; exit 2 ;;
+esac
+
+run_packages=(
   # toolchain
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format clang-tidy
-  libgtest-dev libgmock-dev libbenchmark-dev
+  cmake ninja-build g++ pkg-config
   # libraries
-  libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libsodium-dev libsecret-1-dev
+  libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libsodium-dev libsecret-1-dev libsqlite3-dev
   libcurl4-openssl-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxi-dev libxtst-dev libxres-dev libxdamage-dev libatspi2.0-dev libpulse-dev
+  libx11-dev libxi-dev libxtst-dev libxres-dev libatspi2.0-dev libpulse-dev
+  # the pages' emoji (boxes without it); python3 checks the pinned Node.js below
+  fonts-noto-color-emoji python3
+)
+test_packages=(
+  # toolchain: the sanitizer build, lint, unit tests and benchmarks
+  clang libclang-rt-14-dev clang-format clang-tidy
+  libgtest-dev libgmock-dev libbenchmark-dev libxdamage-dev
   # the test desktop
   xvfb x11-utils x11-xkb-utils xdotool xclip wmctrl openbox xcompmgr trayer dbus at-spi2-core gnome-keyring libsecret-tools
-  pulseaudio pulseaudio-utils espeak-ng sox chromium python3
+  pulseaudio pulseaudio-utils espeak-ng sox chromium
   # a clipboard manager that takes the clipboard over from a program that ends
   xfce4-settings
   # the backend's tests: a throw-away PostgreSQL 15 (pg_virtualenv)
   postgresql-15 postgresql-common
-  # the pages' emoji (boxes without it)
-  fonts-noto-color-emoji
   # signed releases and the Debian package
   minisign dpkg-dev desktop-file-utils
 )
+packages=("${run_packages[@]}")
+[[ $testing -eq 0 ]] || packages+=("${test_packages[@]}")
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/pages-node.sh"
@@ -83,6 +99,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 install_pages_node
+[[ $testing -eq 1 ]] || exit 0
 
 # Deno, for the backend's functions: the npm package that carries its binary,
 # pinned with its lockfile in tools/deno and installed into the git-ignored

@@ -61,9 +61,10 @@ void* joined_entry(void* raw) {
     return nullptr;
 }
 
+// The fatal message names the thread ("jwt-refresh thread"), then gives
+// the system's reason.
 [[noreturn]] void thread_creation_failed(const std::string& name, int error) {
-    std::fprintf(stderr, "failed to spawn thread %s: %s\n", name.empty() ? "(unnamed)" : name.c_str(),
-                 std::strerror(error));
+    std::fprintf(stderr, "%s thread: %s\n", name.empty() ? "unnamed" : name.c_str(), std::strerror(error));
     std::abort();
 }
 

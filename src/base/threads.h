@@ -30,7 +30,8 @@ std::string thread_name_for_kernel(std::string_view name);
 
 // Starts a detached thread with the common stack size, named `name` unless
 // it is empty. An exception leaving `body` goes to the thread failure report.
-// When the thread cannot be created the program ends at once.
+// When the thread cannot be created the program ends at once, with
+// "<name> thread: <reason>" on standard error.
 void spawn_thread(std::string name, std::function<void()> body);
 
 // Told of an exception that ended a spawned thread: the thread's name (empty

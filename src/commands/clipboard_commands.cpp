@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_state.h"
+#include "config/app_state.h"
 #include "platform/clipboard.h"
 
 namespace murmo::commands {

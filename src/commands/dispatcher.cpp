@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "base/task_queue.h"
+#include "base/threads.h"
 #include "commands/clipboard_commands.h"
 #include "commands/overlay_modes.h"
 #include "commands/session_commands.h"
 #include "commands/status_commands.h"
 #include "commands/vocabulary_commands.h"
 #include "commands/window_commands.h"
-#include "shell/pages.h"
+#include "logging/logging.h"
 #include "updater/install.h"
 
 namespace murmo::commands {
@@ -24,8 +28,10 @@ constexpr CommandEntry kCommands[] = {
     {"get_usage", CommandRun::OnMainThread, get_usage},
     {"show_window", CommandRun::OnMainThread, show_window},
     {"toggle_window", CommandRun::OnMainThread, toggle_window},
-    {"set_user_jwt", CommandRun::AsTask, set_user_jwt},
-    {"set_user_jwt_and_warmup", CommandRun::AsTask, set_user_jwt_and_warmup},
+    // Each hand-over spends the refresh token the one before it stored: they
+    // must be stored in the order the page sent them.
+    {"set_user_jwt", CommandRun::InArrivalOrder, set_user_jwt},
+    {"set_user_jwt_and_warmup", CommandRun::InArrivalOrder, set_user_jwt_and_warmup},
     {"get_config_status", CommandRun::OnMainThread, get_config_status},
     {"get_app_version", CommandRun::OnMainThread, get_app_version},
     {"get_audio_devices", CommandRun::AsTask, get_audio_devices},
@@ -37,8 +43,21 @@ constexpr CommandEntry kCommands[] = {
     {"add_vocabulary_term", CommandRun::AsTask, add_vocabulary_term},
     {"list_vocabulary_terms", CommandRun::AsTask, list_vocabulary_terms},
     {"remove_vocabulary_term", CommandRun::AsTask, remove_vocabulary_term},
-    {"install_update", CommandRun::AsTask, updater::install_update},
+    // A download may take hours on a slow line.
+    {"install_update", CommandRun::OnOwnThread, updater::install_update},
 };
+
+constexpr const char* kInOrderThreadName = "ordered-tasks";
+
+void report_ordered_task_failure(std::optional<std::string_view> what) {
+    LOG_ERROR(logging::kCommands, "tarefa em ordem: {}", what.value_or("exceção desconhecida"));
+}
+
+// One worker: a task starts only once the one before it has ended.
+TaskQueue& in_order_queue() {
+    static TaskQueue* const queue = new_task_queue(kInOrderThreadName, report_ordered_task_failure);
+    return *queue;
+}
 
 // The page gets the body's value or its one error text. A library exception
 // stops here instead of unwinding into the shell's event loop.
@@ -52,11 +71,6 @@ Result<nlohmann::ordered_json> run_body(CommandBody body, const shell::Invocatio
     } catch (const std::exception& error) {
         return make_error(error.what());
     }
-}
-
-std::span<const CommandEntry>& test_commands() {
-    static std::span<const CommandEntry> table;
-    return table;
 }
 
 }  // namespace
@@ -77,19 +91,28 @@ bool dispatch(std::span<const CommandEntry> table, shell::Invocation& call, cons
         return true;
     }
     // The task owns its own copy of the call; the shell's may be gone by then.
-    spawn_task([body = entry->body, task_call = call]() { task_call.respond(run_body(body, task_call)); });
+    spawn_task(*entry,
+               [body = entry->body, task_call = call]() { task_call.respond(run_body(body, task_call)); });
     return true;
 }
 
-bool invoke_handler(shell::Invocation& call) {
-    if (dispatch(command_table(), call, shell::spawn_task)) {
-        return true;
+void spawn_command_task(const CommandEntry& entry, std::function<void()> task) {
+    switch (entry.run) {
+        case CommandRun::InArrivalOrder:
+            post_task(in_order_queue(), std::move(task));
+            return;
+        case CommandRun::OnOwnThread:
+            spawn_thread(std::string(entry.name), std::move(task));
+            return;
+        case CommandRun::OnMainThread:
+        case CommandRun::AsTask:
+            shell::spawn_task(std::move(task));
+            return;
     }
-    return shell::embedded_test_variant() && dispatch(test_commands(), call, shell::spawn_task);
 }
 
-void add_test_commands(std::span<const CommandEntry> table) {
-    test_commands() = table;
+bool invoke_handler(shell::Invocation& call) {
+    return dispatch(command_table(), call, spawn_command_task);
 }
 
 }  // namespace murmo::commands

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "base/version.h"
 #include "hotkey/usage.h"
-#include "lib/version.h"
 #include "platform/audio.h"
 
 namespace murmo::commands {

@@ -34,7 +34,7 @@ bool is_stale(const struct stat& info, std::time_t now) {
     return age >= kStaleTempFileAge;
 }
 
-void remove_stale_temp_files(int folder_fd, const std::filesystem::path& folder) {
+void remove_temp_files_in(int folder_fd, const std::filesystem::path& folder, OtherWriters others) {
     // The listing gets a descriptor of its own: closedir closes it.
     DIR* listing = ::fdopendir(::dup(folder_fd));
     if (listing == nullptr) {
@@ -47,7 +47,7 @@ void remove_stale_temp_files(int folder_fd, const std::filesystem::path& folder)
         }
         struct stat info {};
         if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_uid != ::geteuid() || !is_stale(info, now)) {
+            info.st_uid != ::geteuid() || (others == OtherWriters::Possible && !is_stale(info, now))) {
             continue;
         }
         if (::unlinkat(folder_fd, entry->d_name, 0) == 0) {
@@ -80,7 +80,14 @@ void tidy_data_folder(const std::filesystem::path& folder) {
         return;
     }
     tighten_folder(folder_fd.fd, info, folder);
-    remove_stale_temp_files(folder_fd.fd, folder);
+}
+
+void remove_temp_files(const std::filesystem::path& folder, OtherWriters others) {
+    struct stat info {};
+    const FileDescriptor folder_fd = open_own_folder(folder, info);
+    if (folder_fd.valid()) {
+        remove_temp_files_in(folder_fd.fd, folder, others);
+    }
 }
 
 void make_folder_private(const std::filesystem::path& folder) {

@@ -1,18 +1,16 @@
 #include "config/strict_json.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "base/utf8.h"
+#include "base/json_reader.h"
 
 namespace murmo {
 namespace {
 
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 // The depth the parser reports for a member name of the top-level object,
 // and of an object that is an element of the top-level array.
 constexpr int kTopLevelMemberDepth = 1;
@@ -26,19 +24,12 @@ bool watched(const StrictJsonRules& rules, std::string_view name) {
 }  // namespace
 
 std::optional<nlohmann::json> parse_strict_json(std::string_view text, const StrictJsonRules& rules) {
-    // The parser would skip a byte-order mark silently and stop at a NUL byte
-    // as if the text ended there; neither is JSON.
-    if (!is_valid_utf8(text) || text.starts_with(kUtf8ByteOrderMark) ||
-        text.find('\0') != std::string_view::npos) {
-        return std::nullopt;
-    }
     using json = nlohmann::json;
     // A built object keeps only the last value of a repeated name, so the
     // names are followed as they are read: one set per object still open.
     std::vector<std::set<std::string, std::less<>>> open_objects;
-    bool refused_repeat = false;
     bool top_is_array = false;
-    const json::parser_callback_t follow = [&](int depth, json::parse_event_t event, json& parsed) {
+    const JsonObserver<json> follow = [&](int depth, json::parse_event_t event, json& parsed) {
         switch (event) {
             case json::parse_event_t::array_start:
                 top_is_array = top_is_array || depth == 0;
@@ -56,26 +47,14 @@ std::optional<nlohmann::json> parse_strict_json(std::string_view text, const Str
                     (rules.repeated == RepeatedMembers::RefusedAtTop && depth == kTopLevelMemberDepth) ||
                     (rules.repeated == RepeatedMembers::RefusedInTopArrayElements &&
                      depth == kTopArrayElementMemberDepth && top_is_array);
-                if (checked && watched(rules, name) && !open_objects.back().insert(name).second) {
-                    refused_repeat = true;
-                }
-                break;
+                return !checked || !watched(rules, name) || open_objects.back().insert(name).second;
             }
             default:
                 break;
         }
         return true;
     };
-    try {
-        json document = json::parse(text.begin(), text.end(), follow, /*allow_exceptions=*/false,
-                                    /*ignore_comments=*/false);
-        if (document.is_discarded() || refused_repeat) {
-            return std::nullopt;
-        }
-        return document;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return read_json_document(text, follow);
 }
 
 std::optional<int64_t> json_signed_integer(const nlohmann::json& value) {

@@ -25,11 +25,13 @@ struct StrictJsonRules {
     std::span<const std::string_view> watched_names = {};
 };
 
-// Refuses text that is not UTF-8, starts with a byte-order mark, holds a NUL
-// byte anywhere, has anything but JSON white space after the value, holds a
-// comment, or repeats a member name as `rules` forbid. Numbers keep the kind
-// the text gave them: a non-negative integer is unsigned, a negative one
-// signed, and anything with a fraction, an exponent or beyond 64 bits a float.
+// Read with read_json_document (base/json_reader.h). Refuses text that is
+// not fit for the reader (not UTF-8, a byte-order mark, a NUL byte, nesting
+// deeper than kMaxJsonNesting), has anything but JSON white space after the
+// value, holds a comment, or repeats a member name as `rules` forbid.
+// Numbers keep the kind the text gave them: a non-negative integer is
+// unsigned, a negative one signed, and anything with a fraction, an exponent
+// or beyond 64 bits a float.
 std::optional<nlohmann::json> parse_strict_json(std::string_view text, const StrictJsonRules& rules = {});
 
 // An integer of such a document within the signed 64-bit range; none for any

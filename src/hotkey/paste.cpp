@@ -98,8 +98,10 @@ KeysSent send_ctrl_v() {
 // The target asks for the clipboard's data only when it handles Ctrl+V,
 // which a busy program may do long after the keys went out; putting the old
 // content back before then would paste that instead (a copied password, say).
-void wait_for_paste(const KeysSent& keys, uint64_t fetches_before, Clock::time_point keys_done) {
-    if (keys.paste_key_sent) {
+// Keys that reached no text field bring no fetch to wait for.
+void wait_for_paste(const KeysSent& keys, bool to_text_field, uint64_t fetches_before,
+                    Clock::time_point keys_done) {
+    if (keys.paste_key_sent && to_text_field) {
         (void)wait_for_clipboard_fetch(fetches_before, kMaxFetchWait);
     }
     std::this_thread::sleep_until(keys_done + kMinBeforeRestore);
@@ -129,11 +131,11 @@ void save_clipboard_ahead(const PasteTurn& /*turn*/) {
     });
 }
 
-Result<void> paste_in_turn(const PasteTurn& /*turn*/, std::string_view text,
-                           const std::function<void()>& before_keys) {
-    const auto run_before_keys = [&before_keys] {
+Result<void> paste_in_turn(const PasteTurn& /*turn*/, std::string_view text, const BeforeKeys& before_keys) {
+    bool to_text_field = true;
+    const auto run_before_keys = [&] {
         if (before_keys) {
-            before_keys();
+            to_text_field = before_keys();
         }
     };
     // Taken, so that no later paste finds it.
@@ -160,7 +162,7 @@ Result<void> paste_in_turn(const PasteTurn& /*turn*/, std::string_view text,
     // content, say) are not the target's.
     const uint64_t fetches_before = clipboard_fetch_count();
     const KeysSent keys = send_ctrl_v();
-    wait_for_paste(keys, fetches_before, Clock::now());
+    wait_for_paste(keys, to_text_field, fetches_before, Clock::now());
     restore_clipboard(saved);
     return keys.result;
 }

@@ -25,13 +25,19 @@ PasteTurn take_paste_turn();
 // focus it gave back settles.
 void save_clipboard_ahead(const PasteTurn& turn);
 
+// A dictation's text-field test, run in the pause before the keys. False
+// when what has the focus takes no typed text: the keys go out all the same,
+// but nothing will fetch the clipboard with them, so the clipboard is put
+// back without waiting for a fetch.
+using BeforeKeys = std::function<bool()>;
+
 // Pastes within a turn the caller holds. Blocks for at least 200 ms once the
 // text is on the clipboard. An empty text succeeds at once without touching
 // anything. `before_keys` runs once in any case: with the text on the
 // clipboard, during the pause before the keys, which wait for it; or, when
-// the paste ends before that, before it returns.
-Result<void> paste_in_turn(const PasteTurn& turn, std::string_view text,
-                           const std::function<void()>& before_keys = {});
+// the paste ends before that, before it returns. Without one, the keys are
+// taken to reach a text field.
+Result<void> paste_in_turn(const PasteTurn& turn, std::string_view text, const BeforeKeys& before_keys = {});
 
 // Takes a turn and pastes.
 Result<void> paste_via_clipboard(std::string_view text);

@@ -11,9 +11,10 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "config/app_state.h"
+#include "hotkey/pastable_text.h"
 #include "hotkey/paste.h"
 #include "hotkey/usage.h"
-#include "lib/app_state.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
 #include "shell/event_names.h"
@@ -117,7 +118,10 @@ void paste_and_report(const std::string& text, const ProcessingSteps& steps) {
         steps.save_clipboard(turn);
         steps.restore_focus();
         std::this_thread::sleep_for(steps.focus_settle_delay);
-        pasted = steps.paste(turn, text, [&] { text_field = steps.is_text_field(); });
+        pasted = steps.paste(turn, text, [&] {
+            text_field = steps.is_text_field();
+            return text_field;
+        });
     }
     if (!pasted) {
         LOG_ERROR(logging::kHotkey, "Auto-paste falhou: {}", pasted.error());
@@ -155,22 +159,24 @@ void process_until_idle(const RecordingResult& recording, const ProcessingSteps&
     if (!result) {
         return;
     }
-    LOG_INFO(logging::kHotkey, "Transcrição OK ({} chars)", count_code_points(result->final_text));
+    // What is kept, counted and pasted; the pages get the answer as it came.
+    const std::string text = pastable_text(result->final_text);
+    LOG_INFO(logging::kHotkey, "Transcrição OK ({} chars)", count_code_points(text));
 
-    if (trim_white_space(result->final_text).empty()) {
+    if (trim_white_space(text).empty()) {
         LOG_INFO(logging::kHotkey, "Transcrição vazia — nada para colar");
         shell::emit(kTranscriptionEmptyEvent);
         return;
     }
 
     if (const std::shared_ptr<AppState> state = shell::try_state<AppState>()) {
-        set_last_text(*state, result->final_text);
+        set_last_text(*state, text);
     }
-    const uint64_t total = steps.record_usage(result->final_text);
+    const uint64_t total = steps.record_usage(text);
     shell::emit(kUsageUpdateEvent, ordered_json{{"limit", kWeeklyWordLimit}, {"words", total}});
     shell::emit(kTranscriptionDoneEvent, transcription_payload(*result));
 
-    paste_and_report(result->final_text, steps);
+    paste_and_report(text, steps);
     // Nothing waits for the disk before the paste.
     steps.save_usage();
 }

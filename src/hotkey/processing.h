@@ -34,8 +34,9 @@ struct ProcessingSteps {
     std::function<bool()> is_text_field;
     // Runs within the paste turn that processing holds from the focus give-back
     // on; the text-field test goes as its `before_keys`, into the pause that
-    // follows the clipboard write.
-    std::function<Result<void>(const PasteTurn&, std::string_view, const std::function<void()>&)> paste;
+    // follows the clipboard write, and its answer tells the paste whether
+    // anything will fetch the text.
+    std::function<Result<void>(const PasteTurn&, std::string_view, const BeforeKeys&)> paste;
     // Counts the words and gives the week's total; the disk waits for
     // save_usage, after the paste.
     std::function<uint64_t(std::string_view)> record_usage;

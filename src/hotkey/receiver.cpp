@@ -10,10 +10,8 @@
 #include "audio/recorder.h"
 #include "base/exception_guard.h"
 #include "base/threads.h"
-#include "commands/overlay_position.h"
 #include "hotkey/recording_end.h"
 #include "hotkey/tail.h"
-#include "lib/tray.h"
 #include "logging/logging.h"
 #include "shell/event_names.h"
 #include "shell/shell.h"
@@ -27,6 +25,21 @@ namespace {
 // Whether the chord now held became a keyboard shortcut. Only the receiver's
 // thread reads or writes it, in the order of the hook's messages.
 bool g_chord_is_shortcut = false;
+
+// Written before the receiver's thread starts; read only by it.
+ReceiverCallbacks g_callbacks;
+
+void set_tray_recording(bool recording) {
+    if (g_callbacks.set_tray_recording != nullptr) {
+        g_callbacks.set_tray_recording(recording);
+    }
+}
+
+void clear_toy_mode() {
+    if (g_callbacks.clear_toy_mode != nullptr) {
+        g_callbacks.clear_toy_mode();
+    }
+}
 
 // The overlay window is the main thread's: queued, never waited for.
 void show_overlay_later() {
@@ -75,7 +88,7 @@ void capture_focus_target() {
 void on_pressed() {
     LOG_INFO(logging::kHotkey, "[atalho] Pressed ✓");
     g_chord_is_shortcut = false;
-    commands::toy_mode_active.store(false);
+    clear_toy_mode();
     wait_for_previous_tail();
     recording_generation.fetch_add(1);
     log_focus_state();
@@ -94,10 +107,13 @@ void on_pressed() {
 }
 
 // What the microphone heard while the user typed a shortcut is nobody's
-// dictation: it is neither sent, nor pasted, nor counted.
+// dictation: it is neither sent, nor pasted, nor counted. The pages end it as
+// they end a recording without speech; sent from here, both events come
+// before the next chord's "hotkey:record-start".
 void drop_shortcut_recording() {
     LOG_INFO(logging::kHotkey, "[atalho] Ctrl+Shift foi um atalho de teclado — gravação descartada");
     (void)stop_recording();
+    shell::emit(kTranscriptionEmptyEvent);
     shell::emit(kOverlayIdleEvent);
 }
 
@@ -137,6 +153,10 @@ void on_diag(const HookEvent& event) {
 }
 
 }  // namespace
+
+void set_receiver_callbacks(ReceiverCallbacks callbacks) {
+    g_callbacks = callbacks;
+}
 
 void handle_hook_event(const HookEvent& event) {
     switch (event.kind) {

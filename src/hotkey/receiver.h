@@ -19,6 +19,18 @@ namespace murmo {
 inline constexpr int kTailWaitPolls = 160;
 inline constexpr std::chrono::milliseconds kTailWaitInterval{5};
 
+// What the receiver may change beyond the dictation, handed over by the
+// set-up step before the receiver starts: the tray's look and the overlay's
+// toy mode. Neither may wait for the main thread. A callback left empty does
+// nothing.
+struct ReceiverCallbacks {
+    void (*set_tray_recording)(bool recording) = nullptr;
+    void (*clear_toy_mode)() = nullptr;
+};
+
+// Before the receiver starts (tests: before they hand it messages).
+void set_receiver_callbacks(ReceiverCallbacks callbacks);
+
 // Takes the messages of hook_channel() for the life of the process.
 void hotkey_receiver_thread();
 

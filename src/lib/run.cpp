@@ -9,15 +9,15 @@
 #include <utility>
 
 #include "base/threads.h"
+#include "base/version.h"
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
+#include "config/app_state.h"
 #include "config/config_file.h"
 #include "config/data_folder.h"
 #include "config/paths.h"
 #include "config/session_file.h"
-#include "lib/app_state.h"
 #include "lib/setup.h"
-#include "lib/version.h"
 #include "logging/logging.h"
 #include "shell/pages.h"
 #include "shell/shell.h"
@@ -57,7 +57,7 @@ void start_program() {
     run();
 }
 
-void run() {
+void run(const ProgramAdditions& additions) {
     logging::init_logging(log_file_path());
     LOG_INFO(logging::kLib, "──────── boot Murmo {} ────────", kAppVersion);
     tidy_data_folder(data_dir());
@@ -76,14 +76,28 @@ void run() {
     // context; start at log-on is switched on by the set-up step.
     shell::ShellBuilder builder;
     builder.on_second_instance = on_second_instance;
+    builder.on_first_instance = [](bool lock_held) {
+        // Holding the lock, no other Murmo writes in the data folder: a
+        // temporary file there is a cut-off write, however young.
+        remove_temp_files(data_dir(), lock_held ? OtherWriters::None : OtherWriters::Possible);
+    };
     shell::manage(std::make_shared<AppState>());
     builder.invoke_handler = commands::invoke_handler;
+    if (!additions.commands.empty()) {
+        builder.invoke_handler = [added = additions.commands](shell::Invocation& call) {
+            return commands::invoke_handler(call) ||
+                   commands::dispatch(added, call, commands::spawn_command_task);
+        };
+    }
     builder.setup = setup_app;
     if (app_config) {
         shell::manage(app_config);
     }
 
     builder.context = build_context_on_own_thread(shell::embedded_page_files());
+    if (additions.adjust_context) {
+        additions.adjust_context(builder.context);
+    }
     shell::run_shell(std::move(builder));
 }
 

@@ -5,6 +5,8 @@
 #include "commands/overlay_events.h"
 #include "commands/overlay_modes.h"
 #include "commands/overlay_position.h"
+#include "hotkey/receiver.h"
+#include "hotkey/usage.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
@@ -13,6 +15,18 @@
 #include "win_hook/keyboard_hook.h"
 
 namespace murmo {
+namespace {
+
+// What a chord may change beyond the dictation: the tray's look, and toy
+// mode, which a chord press ends.
+ReceiverCallbacks receiver_callbacks() {
+    ReceiverCallbacks callbacks;
+    callbacks.set_tray_recording = set_tray_recording;
+    callbacks.clear_toy_mode = [] { commands::toy_mode_active.store(false); };
+    return callbacks;
+}
+
+}  // namespace
 
 Result<void> setup_app() {
     // In this order, as each piece joins the program. TrayState is
@@ -20,7 +34,11 @@ Result<void> setup_app() {
     if (Result<void> tray = create_tray(); !tray) {
         return tray;
     }
-    start_keyboard_hook();
+    // A dictation counts its words at once and writes them after its paste;
+    // a way out in between must not lose them.
+    shell::add_exit_step(save_usage);
+    set_receiver_callbacks(receiver_callbacks());
+    start_keyboard_hook(hotkey_receiver_thread);
     spawn_thread("", [] { mic_watchdog(); });
     spawn_jwt_refresh();
     updater::spawn_update_boot_check();

@@ -6,8 +6,8 @@
 
 #include "base/threads.h"
 #include "commands/overlay_modes.h"
+#include "config/app_state.h"
 #include "hotkey/paste.h"
-#include "lib/app_state.h"
 #include "logging/logging.h"
 #include "platform/clipboard.h"
 #include "shell/shell.h"

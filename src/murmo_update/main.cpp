@@ -7,7 +7,8 @@
 //     murmo-update <package.deb> <murmo-program> <murmo-pid>
 //
 // The package is installed by `pkexec /usr/bin/apt-get install --yes`, which
-// resolves dependencies and refuses a downgrade. Whatever apt did, Murmo is
+// resolves dependencies and refuses a downgrade. Whatever apt did, the
+// package and the private folder Murmo wrote it to are removed, and Murmo is
 // started again once the old process has ended (a start while it lives
 // would be handed to it and end at once).
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "updater/linux_profile.h"
 
 extern char** environ;
 
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
     const int status = run_package_tool(package);
     const bool installed = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!installed && status >= 0) report("the package tool did not install " + package);
+    // Installed, refused or never started: nobody needs the package now.
+    murmo::updater::remove_installer_package(package);
 
     wait_for_end(murmo_process, murmo_pid);
     if (murmo::Result<void> started = murmo::start_detached_program(murmo, {}); !started) {

@@ -12,7 +12,6 @@
 
 #include "shell/arguments.h"
 #include "shell/internal.h"
-#include "shell/pages.h"
 #include "shell/permissions.h"
 #include "shell/shell.h"
 
@@ -23,10 +22,6 @@ using json = nlohmann::ordered_json;
 
 const PagePermissions* g_permissions = nullptr;
 InvokeHandler g_invoke_handler;
-
-// Only in the test build: lets a test page have the native side emit an
-// event, since no command of the program does so on demand.
-constexpr std::string_view kTestEmitCommand = "test_emit";
 
 Error not_found(std::string_view name) {
     return Error{fmt::format("Command {} not found", name)};
@@ -100,18 +95,6 @@ Result<json> run_builtin(std::string_view name, std::string_view caller_label, c
     return Error{fmt::format("plugin {} not found", module)};
 }
 
-Result<json> run_test_emit(const json& args) {
-    Result<std::string> event = text_argument(args, kTestEmitCommand, "event");
-    if (!event) return Error{event.error()};
-    json payload = args.is_object() && args.contains("payload") ? args["payload"] : json(nullptr);
-    if (args.is_object() && args.contains("target") && args["target"].is_string()) {
-        emit_to(args["target"].get<std::string>(), *event, std::move(payload));
-    } else {
-        emit(*event, std::move(payload));
-    }
-    return json(nullptr);
-}
-
 // The page's reply, shared by every copy of an invocation's `respond`. The
 // first answer wins; the reply itself always goes out on the main thread.
 struct PendingAnswer {
@@ -161,10 +144,6 @@ void handle_page_call(PageCall call) {
     }
     if (name.starts_with(kPluginPrefix)) {
         call.reply(run_builtin(name, call.window_label, args));
-        return;
-    }
-    if (name == kTestEmitCommand && embedded_test_variant()) {
-        call.reply(run_test_emit(args));
         return;
     }
     invoke_own_command(name, std::move(args), std::move(call.window_label), std::move(call.reply));

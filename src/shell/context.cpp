@@ -80,6 +80,9 @@ WindowSettings overlay_window() {
     window.decorations = false;
     window.transparent = true;
     window.always_on_top = true;
+    // The orb follows the user to every workspace: it is how a dictation
+    // shows, and the rescue popup comes where the user is.
+    window.all_workspaces = true;
     window.skip_taskbar = true;
     window.shadow = false;
     return window;

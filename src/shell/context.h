@@ -39,6 +39,7 @@ struct WindowSettings {
     bool decorations = true;
     bool transparent = false;
     bool always_on_top = false;
+    bool all_workspaces = false;  // on every virtual desktop (sticky)
     bool skip_taskbar = false;
     bool shadow = true;
 };

@@ -1,4 +1,5 @@
-// Registered states, the main thread and the shell's asynchronous runtime.
+// Registered states, the main thread, the shell's asynchronous runtime and
+// the way out of the process.
 
 #include <glib.h>
 #include <unistd.h>
@@ -6,9 +7,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/exception_guard.h"
 #include "base/task_queue.h"
@@ -51,6 +54,29 @@ void run_guarded(const std::function<void()>& work, const char* where) {
 
 void report_task_failure(std::optional<std::string_view> what) {
     LOG_ERROR(kShellTarget, "tarefa do runtime: {}", what.value_or("exceção desconhecida"));
+}
+
+struct ExitSteps {
+    std::mutex lock;
+    std::vector<std::function<void()>> steps;
+};
+
+// Never destroyed: the process ends without running destructors.
+ExitSteps& exit_steps() {
+    static auto* instance = new ExitSteps;
+    return *instance;
+}
+
+void run_exit_steps() {
+    std::vector<std::function<void()>> steps;
+    {
+        ExitSteps& all = exit_steps();
+        std::lock_guard lock(all.lock);
+        steps = all.steps;
+    }
+    for (const std::function<void()>& step : steps) {
+        run_guarded(step, "etapa de saída");
+    }
 }
 
 TaskQueue& task_queue() {
@@ -121,10 +147,17 @@ void exit_process(int code) {
     // What Murmo put on the clipboard dies with it unless a clipboard
     // manager takes it over first.
     (void)clipboard_hand_over_to_manager();
+    run_exit_steps();
     logging::flush_log();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
+}
+
+void add_exit_step(std::function<void()> step) {
+    ExitSteps& all = exit_steps();
+    std::lock_guard lock(all.lock);
+    all.steps.push_back(std::move(step));
 }
 
 namespace detail {

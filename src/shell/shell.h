@@ -68,6 +68,10 @@ struct ShellBuilder {
     std::function<Result<void>()> setup;
     // Runs in the first instance when the program is started again.
     std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
+    // Runs once this start goes on as the first instance, before any window
+    // exists. `lock_held` is false when the single-instance lock could not
+    // be used, so that another instance may be running.
+    std::function<void(bool lock_held)> on_first_instance;
 };
 
 // Decides single instance (a second start hands over and ends with exit code
@@ -82,6 +86,12 @@ struct ShellBuilder {
 // the log and ends the process at once with `code`: no destructors run
 // under live threads.
 [[noreturn]] void exit_process(int code);
+
+// Adds `step` to what exit_process runs on every way out, on the exiting
+// thread, once the clipboard is handed over and before the log is flushed:
+// for what the program keeps in memory on its way to the disk. Steps run in
+// the order added; one that throws does not keep the others from running.
+void add_exit_step(std::function<void()> step);
 
 // The application's default window icon from the shell context; empty
 // before run_shell has the context.
@@ -142,11 +152,9 @@ Result<void> set_focus(std::string_view label);
 Result<void> minimize(std::string_view label);
 Result<void> unminimize(std::string_view label);
 Result<bool> is_visible(std::string_view label);  // a minimized shown window counts as visible
+// Minimized or hidden by the desktop (Show Desktop) where the user looks: a
+// window kept on another workspace is neither.
 Result<bool> is_minimized(std::string_view label);
-// Whether the window is shown as the X server and the window manager see
-// it, whatever the toolkit believes: mapped, or iconified (WM_STATE
-// Iconic). For tests and diagnostics.
-Result<bool> is_shown_on_screen(std::string_view label);
 Result<std::optional<Monitor>> current_monitor(std::string_view label);
 Result<void> set_size(std::string_view label, PhysicalSize size);
 Result<void> set_position(std::string_view label, PhysicalPosition position);
@@ -168,14 +176,5 @@ struct WindowEvent {
 
 // Handlers run on the main thread, in registration order.
 void on_window_event(std::string_view label, std::function<void(WindowEvent&)> handler);
-
-// ---- Looking into a page -------------------------------------------------------
-
-// Evaluates the script `expression` in the page of window `label` and gives
-// its value as JSON (undefined as null), or the script's exception as the
-// error. Waits for the page at most this long. Never on the main thread,
-// which must stay free to run the script.
-inline constexpr std::chrono::milliseconds kPageScriptTimeout{5000};
-Result<nlohmann::ordered_json> evaluate_page_script(std::string_view label, const std::string& expression);
 
 }  // namespace murmo::shell

@@ -60,6 +60,7 @@ using SecondInstanceCallback = std::function<void(std::vector<std::string>, std:
 // Held for the process's life: the lock is the instance's claim, and the
 // listening socket is how later starts reach it.
 int g_lock_fd = -1;
+bool g_lock_held = false;
 int g_listen_fd = -1;
 SecondInstanceCallback* g_on_second_instance = nullptr;
 int g_open_connections = 0;
@@ -384,6 +385,7 @@ bool hand_over_to_running_instance() {
     for (;;) {
         switch (try_lock(dir.fd, error)) {
             case LockOutcome::Taken:
+                g_lock_held = true;
                 start_listening(dir.fd, folder);
                 return false;
             case LockOutcome::Failed:
@@ -402,6 +404,10 @@ bool hand_over_to_running_instance() {
         }
         std::this_thread::sleep_for(kRetryPause);
     }
+}
+
+bool holds_single_instance_lock() {
+    return g_lock_held;
 }
 
 void serve_second_instances(SecondInstanceCallback on_second_instance) {

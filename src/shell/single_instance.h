@@ -21,6 +21,11 @@ std::filesystem::path single_instance_dir();
 // listening socket for the rest of its life).
 bool hand_over_to_running_instance();
 
+// Whether this process took the lock, so that no other instance of this user
+// runs: false before hand_over_to_running_instance(), after it handed over,
+// and when the lock could not be used.
+bool holds_single_instance_lock();
+
 // Serves later starts on the GLib main loop of the main thread: each one's
 // arguments and working folder reach `on_second_instance` there. Call once,
 // after hand_over_to_running_instance() returned false.

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,10 +19,13 @@
 #include "logging/logging.h"
 #include "shell/internal.h"
 #include "shell/log_target.h"
+#include "shell/native_window.h"
+#include "shell/old_page_session.h"
 #include "shell/pages.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "shell/webkit_blended_updates.h"
+#include "shell/wm_withdrawal.h"
 
 // Last: Xlib's macros (Always, None, Status…) would clash with our names.
 #include <gdk/gdkx.h>
@@ -37,13 +39,11 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kPageScheme = "murmo";
 constexpr const char* kPageHost = "localhost";
-// Test build only: which page a window shows instead of its own.
-constexpr const char* kTestMainPageVariable = "MURMO_TEST_MAIN_PAGE";
-constexpr const char* kTestOverlayPageVariable = "MURMO_TEST_OVERLAY_PAGE";
 constexpr const char* kDataFolderName = "murmo";
 // How long a show waits for the window manager to finish withdrawing the
-// window before mapping it all the same.
-constexpr guint kWithdrawalWaitMs = 250;
+// window before mapping it all the same. It answers within milliseconds,
+// which end the wait; a busy machine can hold it up for a few hundred.
+constexpr guint kWithdrawalWaitMs = 1000;
 // WebKit's own default is 30 s.
 constexpr double kMemoryPollSeconds = 300;
 
@@ -59,6 +59,7 @@ struct PageWindow {
     bool show_pending = false;
     bool focus_when_shown = false;
     guint withdrawal_wait_source = 0;
+    WmAnswersDue wm_answers_due;
     // The press of the button still held on the page, if any: a drag the
     // page starts moves the window from there.
     struct Press {
@@ -211,32 +212,46 @@ long wm_state_of(GdkWindow& gdk_window) {
 }
 
 // ---- showing after a hide ---------------------------------------------------------
-// Hiding withdraws the window; until the window manager has finished with it
-// (ICCCM 4.1.4: it removes WM_STATE, or sets it to Withdrawn), a new map
-// request can be taken for part of the withdrawal and the window stays
-// unmapped while the toolkit believes it shown. So a show that comes too
-// soon waits, bounded, on the main loop: nothing blocks meanwhile, and the
-// shell already answers that the window is shown.
+// Hiding withdraws the window; a show that comes before the window manager
+// has let it go (shell/wm_withdrawal.h) waits, bounded, on the main loop:
+// nothing blocks meanwhile, and the shell already answers that the window
+// is shown.
+
+bool reads_withdrawn(const PageWindow& window) {
+    GdkWindow* gdk_window = gdk_window_of(window);
+    return gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window) ||
+           wm_state_of(*gdk_window) == WithdrawnState;
+}
 
 bool withdrawal_in_progress(const PageWindow& window) {
-    if (gtk_widget_get_visible(window.window)) return false;
+    return !gtk_widget_get_visible(window.window) &&
+           withdrawal_unfinished(window.wm_answers_due, reads_withdrawn(window));
+}
+
+bool window_manager_runs(const PageWindow& window) {
     GdkWindow* gdk_window = gdk_window_of(window);
-    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
-    return wm_state_of(*gdk_window) != WithdrawnState;
+    return gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window) &&
+           gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gdk_window),
+                                               gdk_atom_intern_static_string("_NET_WM_STATE"));
 }
 
 void show_now(PageWindow& window, bool focus) {
-    if (!focus) {
+    const bool mapping = !gtk_widget_get_visible(window.window);
+    if (focus) {
+        // GTK maps a window minimized before its hide minimized again, and
+        // a window that takes the focus must be seen.
+        gtk_window_deiconify(GTK_WINDOW(window.window));
+        // A real server time gets past the window manager's focus-stealing
+        // prevention, which a zero time would not.
+        GdkWindow* gdk_window = gdk_window_of(window);
+        guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)
+                           ? gdk_x11_get_server_time(gdk_window)
+                           : GDK_CURRENT_TIME;
+        gtk_window_present_with_time(GTK_WINDOW(window.window), time);
+    } else {
         gtk_widget_show(window.window);
-        return;
     }
-    // A real server time gets past the window manager's focus-stealing
-    // prevention, which a zero time would not.
-    GdkWindow* gdk_window = gdk_window_of(window);
-    guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)
-                       ? gdk_x11_get_server_time(gdk_window)
-                       : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(GTK_WINDOW(window.window), time);
+    if (mapping) note_map(window.wm_answers_due, window_manager_runs(window));
 }
 
 void stop_waiting_for_withdrawal(PageWindow& window) {
@@ -274,28 +289,46 @@ void request_show(PageWindow& window, bool focus) {
     window.withdrawal_wait_source = g_timeout_add(kWithdrawalWaitMs, on_withdrawal_wait_over, &window);
 }
 
+void withdraw(PageWindow& window) {
+    stop_waiting_for_withdrawal(window);
+    if (gtk_widget_get_visible(window.window)) note_withdrawal(window.wm_answers_due);
+    gtk_widget_hide(window.window);
+}
+
 gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
-    if (window->show_pending && event->atom == gdk_atom_intern_static_string("WM_STATE") &&
-        !withdrawal_in_progress(*window)) {
-        show_pending_window(*window);
-    }
+    if (event->atom != gdk_atom_intern_static_string("WM_STATE")) return FALSE;
+    note_wm_state(window->wm_answers_due, event->state == GDK_PROPERTY_NEW_VALUE, reads_withdrawn(*window));
+    if (window->show_pending && !withdrawal_in_progress(*window)) show_pending_window(*window);
     return FALSE;
 }
 
+// _NET_WM_DESKTOP's value for a window on every workspace.
+constexpr unsigned long kAllWorkspaces = 0xFFFFFFFF;
+
+// A window manager keeps a window of another workspace out of sight (openbox
+// even marks it Iconic) without anyone having minimized it.
+bool on_another_workspace(GdkWindow& gdk_window) {
+    const std::vector<long> own = window_property(&gdk_window, "_NET_WM_DESKTOP", "CARDINAL", 1);
+    GdkWindow* root = gdk_screen_get_root_window(gdk_window_get_screen(&gdk_window));
+    const std::vector<long> shown = window_property(root, "_NET_CURRENT_DESKTOP", "CARDINAL", 1);
+    if (own.empty() || shown.empty()) return false;
+    // 32-bit items, whatever Xlib's long makes of their top bit.
+    const unsigned long workspace = static_cast<unsigned long>(own.front()) & kAllWorkspaces;
+    return workspace != kAllWorkspaces &&
+           workspace != (static_cast<unsigned long>(shown.front()) & kAllWorkspaces);
+}
+
+}  // namespace
+
 // ---- what the window manager made of a shown window ---------------------------
 
-struct WindowManagerHold {
-    bool iconic = false;    // WM_STATE Iconic or _NET_WM_STATE_HIDDEN
-    bool unmapped = false;  // not on screen, whatever WM_STATE says
-};
-
-// Only meaningful for a window the program shows. Show Desktop on some
-// window managers (openbox) unmaps every window and leaves WM_STATE Normal;
-// GDK, told of _NET_WM_STATE_HIDDEN, does not count that as iconified.
-WindowManagerHold window_manager_hold(const PageWindow& window) {
+// Show Desktop on some window managers (openbox) unmaps every window and
+// leaves WM_STATE Normal; GDK, told of _NET_WM_STATE_HIDDEN, does not count
+// that as iconified.
+WindowManagerHold window_manager_hold(GtkWidget* window) {
     WindowManagerHold hold;
-    GdkWindow* gdk_window = gdk_window_of(window);
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
     if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return hold;
     GdkDisplay* display = gdk_window_get_display(gdk_window);
     hold.iconic = wm_state_of(*gdk_window) == IconicState ||
@@ -311,8 +344,11 @@ WindowManagerHold window_manager_hold(const PageWindow& window) {
     Status got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), &attributes);
     gdk_x11_display_error_trap_pop_ignored(display);
     hold.unmapped = got != 0 && attributes.map_state != IsViewable;
+    hold.elsewhere = (hold.iconic || hold.unmapped) && on_another_workspace(*gdk_window);
     return hold;
 }
+
+namespace {
 
 // ---- window events -----------------------------------------------------------
 
@@ -538,8 +574,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) 
         detail::forget_listeners(static_cast<PageWindow*>(data)->settings.label);
 }
 
-std::string page_for(const WindowSettings& settings);
-
 // A page whose process ended is gone, and so is whatever it would have put
 // right (a popup or a game covering the monitor): load it again, then let
 // the program's handlers put the window back in order.
@@ -551,7 +585,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     post_to_main([label] {
         PageWindow* window = find_window(label);
         if (window == nullptr) return;
-        webkit_web_view_load_uri(window->view, page_uri(page_for(window->settings)).c_str());
+        webkit_web_view_load_uri(window->view, page_uri(window->settings.page).c_str());
         WindowEvent event{WindowEventKind::PageReloaded, {}, {}, false};
         dispatch_window_event(label, event);
     });
@@ -638,6 +672,7 @@ WebKitWebContext* create_web_context() {
     // files in them) readable by every user.
     make_folder_private(data);
     make_folder_private(cache);
+    wipe_old_page_session(data, fmt::format("{}_{}_0", kPageScheme, kPageHost));
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     // The web process measures its own memory by reading its whole memory
@@ -682,17 +717,6 @@ GdkPixbuf* icon_pixbuf(const RgbaImage& icon) {
     return pixbuf;
 }
 
-std::string page_for(const WindowSettings& settings) {
-    if (embedded_test_variant()) {
-        const char* variable = settings.label == kMainLabel      ? kTestMainPageVariable
-                               : settings.label == kOverlayLabel ? kTestOverlayPageVariable
-                                                                 : nullptr;
-        const char* page = variable != nullptr ? std::getenv(variable) : nullptr;
-        if (page != nullptr && *page != '\0') return page;
-    }
-    return settings.page;
-}
-
 void apply_window_settings(GtkWindow* gtk_window, const WindowSettings& settings, GdkPixbuf* icon) {
     gtk_window_set_title(gtk_window, settings.title.c_str());
     gtk_window_set_default_size(gtk_window, static_cast<int>(std::lround(settings.width)),
@@ -701,6 +725,8 @@ void apply_window_settings(GtkWindow* gtk_window, const WindowSettings& settings
     gtk_window_set_decorated(gtk_window, settings.decorations ? TRUE : FALSE);
     gtk_window_set_deletable(gtk_window, settings.closable ? TRUE : FALSE);
     gtk_window_set_keep_above(gtk_window, settings.always_on_top ? TRUE : FALSE);
+    // GTK asks for it again at every map, so a hide and show keep it.
+    if (settings.all_workspaces) gtk_window_stick(gtk_window);
     gtk_window_set_skip_taskbar_hint(gtk_window, settings.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_skip_pager_hint(gtk_window, settings.skip_taskbar ? TRUE : FALSE);
     if (settings.focused) {
@@ -797,7 +823,7 @@ PageWindow& create_window(const WindowSettings& settings, WebKitWebView* related
 
     gtk_widget_realize(window.window);
     apply_window_functions(window.window, settings);
-    webkit_web_view_load_uri(window.view, page_uri(page_for(settings)).c_str());
+    webkit_web_view_load_uri(window.view, page_uri(settings.page).c_str());
     if (settings.visible) {
         if (settings.focused) {
             gtk_window_present(GTK_WINDOW(window.window));
@@ -854,6 +880,7 @@ void run_shell(ShellBuilder builder) {
     detail::mark_main_thread();
 
     if (hand_over_to_running_instance()) exit_process(0);
+    if (shell.builder->on_first_instance) shell.builder->on_first_instance(holds_single_instance_lock());
 
     // Placement, click-through and the key hooks need X11.
     gdk_set_allowed_backends("x11");
@@ -890,8 +917,7 @@ Result<void> show(std::string_view label) {
 
 Result<void> hide(std::string_view label) {
     return with_window<void>(label, [](PageWindow& window) -> Result<void> {
-        stop_waiting_for_withdrawal(window);
-        gtk_widget_hide(window.window);
+        withdraw(window);
         return {};
     });
 }
@@ -918,7 +944,7 @@ Result<void> unminimize(std::string_view label) {
         // that way, but does once iconified first, and without being
         // activated (which would also end Show Desktop for every window).
         if (gtk_widget_get_visible(window.window)) {
-            WindowManagerHold hold = window_manager_hold(window);
+            WindowManagerHold hold = window_manager_hold(window.window);
             if (hold.unmapped && !hold.iconic) gtk_window_iconify(GTK_WINDOW(window.window));
         }
         gtk_window_deiconify(GTK_WINDOW(window.window));
@@ -936,15 +962,8 @@ Result<bool> is_minimized(std::string_view label) {
     return with_window<bool>(label, [](PageWindow& window) -> Result<bool> {
         // A window the program hid is hidden, not minimized.
         if (!gtk_widget_get_visible(window.window)) return false;
-        WindowManagerHold hold = window_manager_hold(window);
-        return hold.iconic || hold.unmapped;
-    });
-}
-
-Result<bool> is_shown_on_screen(std::string_view label) {
-    return with_window<bool>(label, [](PageWindow& window) -> Result<bool> {
-        const WindowManagerHold hold = window_manager_hold(window);
-        return hold.iconic || !hold.unmapped;
+        WindowManagerHold hold = window_manager_hold(window.window);
+        return !hold.elsewhere && (hold.iconic || hold.unmapped);
     });
 }
 
@@ -1070,64 +1089,10 @@ void on_window_event(std::string_view label, std::function<void(WindowEvent&)> h
     });
 }
 
-namespace {
-
-// One evaluation's answer, shared by the waiting thread and WebKit's
-// callback, which may come after the wait has given up.
-struct ScriptAnswer {
-    std::mutex lock;
-    std::condition_variable ready;
-    std::optional<Result<json>> value;
-
-    void set(Result<json> answer) {
-        std::lock_guard guard(lock);
-        value.emplace(std::move(answer));
-        ready.notify_all();
-    }
-};
-
-void on_script_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<ScriptAnswer>> answer(static_cast<std::shared_ptr<ScriptAnswer>*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value == nullptr) {
-        (*answer)->set(Error{error != nullptr ? error->message : "a página não respondeu"});
-        if (error != nullptr) g_error_free(error);
-        return;
-    }
-    json parsed(nullptr);
-    if (!jsc_value_is_undefined(value)) {
-        char* text = jsc_value_to_json(value, 0);
-        if (text != nullptr) {
-            parsed = json::parse(text, nullptr, false);
-            g_free(text);
-        }
-        if (parsed.is_discarded()) parsed = nullptr;
-    }
-    g_object_unref(value);
-    (*answer)->set(std::move(parsed));
-}
-
-}  // namespace
-
-Result<json> evaluate_page_script(std::string_view label, const std::string& expression) {
-    if (on_main_thread()) return Error{"evaluate_page_script na thread principal"};
-    auto answer = std::make_shared<ScriptAnswer>();
-    post_to_main([label = std::string(label), expression, answer] {
-        PageWindow* window = find_window(label);
-        if (window == nullptr) {
-            answer->set(window_not_found(label));
-            return;
-        }
-        webkit_web_view_evaluate_javascript(window->view, expression.c_str(),
-                                            static_cast<gssize>(expression.size()), nullptr, nullptr, nullptr,
-                                            on_script_evaluated, new std::shared_ptr<ScriptAnswer>(answer));
-    });
-    std::unique_lock guard(answer->lock);
-    if (!answer->ready.wait_for(guard, kPageScriptTimeout, [&] { return answer->value.has_value(); })) {
-        return Error{fmt::format("a página da janela {} não respondeu a tempo", label)};
-    }
-    return std::move(*answer->value);
+NativeWindow native_window(std::string_view label) {
+    PageWindow* window = find_window(label);
+    if (window == nullptr) return {};
+    return {window->window, window->view};
 }
 
 namespace detail {

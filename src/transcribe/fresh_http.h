@@ -16,7 +16,8 @@ inline constexpr std::chrono::seconds kFreshStallTime{30};
 
 HttpOutcome send_on_fresh_client(const HttpRequest& request);
 
-// Tests only: how long a stalled answer is waited for, from the next request on.
-void set_fresh_client_stall_time_for_tests(std::chrono::seconds stall_time);
+// How long a stalled answer is waited for: kFreshStallTime. The test build
+// links its own definition, which a test can shorten.
+std::chrono::seconds fresh_client_stall_time();
 
 }  // namespace murmo

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace murmo {
 
 std::string describe_http_failure(const HttpFailure& failure) {
@@ -157,6 +159,26 @@ std::string_view reason_phrase(long status) {
         default:
             return {};
     }
+}
+
+std::optional<std::string_view> header_value(const HttpAnswer& answer, std::string_view name) {
+    for (const HttpHeader& header : answer.headers) {
+        if (equals_ignoring_ascii_case(header.name, name)) return header.value;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> announced_length(const HttpAnswer& answer) {
+    const std::optional<std::string_view> text = header_value(answer, "content-length");
+    if (!text || text->empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 std::string_view trim_header_blanks(std::string_view text) {

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +40,15 @@ struct HttpRequest {
     // `body` is not used.
     std::optional<HttpFilePart> file_part;
     // Reading stops, with a TooLarge failure, once the answer's body would
-    // grow past this.
+    // grow past this, or before it starts when its announced length does.
     std::size_t max_body_bytes = kHttpMaxBodyBytes;
+    // When false, an answer outside 200 to 299 ends the exchange at its head:
+    // its body is never read.
+    bool read_unsuccessful_body = true;
+    // When set, the body goes here piece by piece as it arrives, and the
+    // answer's `body` stays empty. Called on the transfer's thread; it must
+    // not throw.
+    std::function<void(std::span<const uint8_t> piece)> body_sink = nullptr;
 };
 
 // The status line and headers of an answer, and its body as far as it was read.
@@ -76,6 +85,13 @@ struct HttpOutcome {
 // The client's own description of a failure: "builder error", "error
 // sending request for url (https://…)", "request or response body error", …
 std::string describe_http_failure(const HttpFailure& failure);
+
+// The value of the answer's first header called `name` (in any letter case).
+std::optional<std::string_view> header_value(const HttpAnswer& answer, std::string_view name);
+
+// The body's length as "Content-Length" announces it, when that is a plain
+// unsigned decimal number.
+std::optional<uint64_t> announced_length(const HttpAnswer& answer);
 
 // What the client says of a body that is not the JSON the caller expected.
 inline constexpr std::string_view kUndecodableBodyText = "error decoding response body";

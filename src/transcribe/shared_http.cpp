@@ -53,8 +53,6 @@ namespace {
 // its own; new requests wake it at once, so an idle client stays quiet.
 constexpr int kIdlePollMs = 60'000;
 
-std::atomic<long long> g_total_timeout_ms{kHttpTotalTimeout.count()};
-
 thread_local bool g_on_http_worker = false;
 
 [[noreturn]] void stop_process(const char* what, const std::string& cause) {
@@ -100,7 +98,7 @@ void build_client(SharedHttp& http) {
 TransferSettings shared_settings(SharedHttp& http) {
     TransferSettings settings;
     settings.share = http.share;
-    settings.total_timeout_ms = static_cast<long>(g_total_timeout_ms.load());
+    settings.total_timeout_ms = static_cast<long>(shared_http_total_timeout().count());
     settings.max_connection_age_seconds = static_cast<long>(kHttpPoolIdleTimeout.count());
     return settings;
 }
@@ -198,10 +196,6 @@ HttpOutcome send_request(SharedHttp& http, HttpRequest request) {
     start_request(http, std::move(request),
                   [result](HttpOutcome done) { result->set_value(std::move(done)); });
     return outcome.get();
-}
-
-void set_shared_http_timeout_for_tests(std::chrono::milliseconds timeout) {
-    g_total_timeout_ms.store(timeout.count());
 }
 
 }  // namespace murmo

@@ -41,7 +41,8 @@ HttpOutcome send_request(SharedHttp& http, HttpRequest request);
 // anything (an exception leaving it is logged).
 void start_request(SharedHttp& http, HttpRequest request, std::function<void(HttpOutcome)> on_done);
 
-// Tests only: the total time-out of the requests that start after the call.
-void set_shared_http_timeout_for_tests(std::chrono::milliseconds timeout);
+// The total time-out of each request: kHttpTotalTimeout. The test build
+// links its own definition, which a test can shorten.
+std::chrono::milliseconds shared_http_total_timeout();
 
 }  // namespace murmo

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,12 +17,17 @@ namespace {
 
 constexpr std::string_view kAllowedProtocols = "http,https";
 
-// What arrives of the answer, fed by libcurl's callbacks.
+// What arrives of the answer, fed by libcurl's callbacks. It keeps its own
+// copy of what it needs of the request, which may be gone by then.
 struct Reception {
     HttpAnswer answer;
     bool head_complete = false;
     std::size_t max_body_bytes = kHttpMaxBodyBytes;
+    bool read_unsuccessful_body = true;
+    std::function<void(std::span<const uint8_t>)> body_sink;
+    std::size_t body_bytes = 0;
     bool body_too_large = false;
+    bool body_skipped = false;
 };
 
 }  // namespace
@@ -98,6 +105,26 @@ std::optional<HttpFailure> check_request(const HttpRequest& request, CURLU* url)
     return std::nullopt;
 }
 
+// Decided once the final head is whole: whether its body is read at all,
+// and whether the length it announces fits.
+bool body_wanted(Reception& reception) {
+    constexpr long kNoContent = 204;
+    constexpr long kNotModified = 304;
+    const long status = reception.answer.status;
+    if (!reception.read_unsuccessful_body && !is_success_status(status)) {
+        reception.body_skipped = true;
+        return false;
+    }
+    // These two never carry a body, whatever they announce.
+    if (status == kNoContent || status == kNotModified) return true;
+    const std::optional<uint64_t> length = announced_length(reception.answer);
+    if (length && *length > reception.max_body_bytes) {
+        reception.body_too_large = true;
+        return false;
+    }
+    return true;
+}
+
 // Called once per header line of every answer, interim ones (1xx) included;
 // only the final answer's head counts.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
@@ -106,14 +133,17 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     const std::string_view line(data, bytes);
     if (line.starts_with("HTTP/")) {
         reception.answer = HttpAnswer{};
+        reception.head_complete = false;
         const std::size_t blank = line.find(' ');
         if (blank != std::string_view::npos)
             reception.answer.status = std::strtol(line.data() + blank + 1, nullptr, 10);
         return bytes;
     }
     if (trim_header_blanks(line).empty()) {
-        if (reception.answer.status >= 200) reception.head_complete = true;
-        return bytes;
+        if (reception.answer.status < 200) return bytes;  // the end of an interim answer
+        reception.head_complete = true;
+        // Anything but `bytes` makes libcurl end the transfer here.
+        return body_wanted(reception) ? bytes : 0;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return bytes;
@@ -127,12 +157,17 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
     auto& reception = *static_cast<Reception*>(user);
     const std::size_t bytes = size * count;
-    if (bytes > reception.max_body_bytes - reception.answer.body.size()) {
+    if (bytes > reception.max_body_bytes - reception.body_bytes) {
         // Anything but `bytes` makes libcurl end the transfer.
         reception.body_too_large = true;
         return 0;
     }
-    reception.answer.body.append(data, bytes);
+    reception.body_bytes += bytes;
+    if (reception.body_sink) {
+        reception.body_sink(std::span(reinterpret_cast<const uint8_t*>(data), bytes));
+    } else {
+        reception.answer.body.append(data, bytes);
+    }
     return bytes;
 }
 
@@ -206,13 +241,16 @@ bool set_limits(CURL* handle, const TransferSettings& settings) {
            set_if(CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms) &&
            set_if(CURLOPT_MAXAGE_CONN, settings.max_connection_age_seconds) &&
            set_if(CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes) &&
-           set_if(CURLOPT_LOW_SPEED_TIME, settings.low_speed_seconds);
+           set_if(CURLOPT_LOW_SPEED_TIME, settings.low_speed_seconds) &&
+           set_if(CURLOPT_BUFFERSIZE, settings.receive_buffer_bytes);
 }
 
 // Every option the program's requests carry, then the request's own.
 bool configure(Transfer& transfer, const HttpRequest& request, const TransferSettings& settings) {
     CURL* handle = transfer.handle;
     transfer.reception.max_body_bytes = request.max_body_bytes;
+    transfer.reception.read_unsuccessful_body = request.read_unsuccessful_body;
+    transfer.reception.body_sink = request.body_sink;
     bool ok = set_limits(handle, settings) &&
               curl_easy_setopt(handle, CURLOPT_CURLU, transfer.url) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -224,6 +262,8 @@ bool configure(Transfer& transfer, const HttpRequest& request, const TransferSet
               // Redirects are not followed: the tokens in our headers must
               // never travel to a host the request did not name.
               curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              // A proxy's own "200 Connection established" is not the answer.
+              curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header_line) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer.reception) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body_bytes) == CURLE_OK &&
@@ -280,12 +320,22 @@ HttpOutcome transfer_outcome(Transfer& transfer, CURLcode code) {
     Reception& reception = transfer.reception;
     if (code == CURLE_OK && reception.head_complete) return {std::move(reception.answer), std::nullopt};
     if (reception.head_complete) {
+        if (reception.body_skipped) return {std::move(reception.answer), std::nullopt};
         const HttpFailureKind kind =
             reception.body_too_large ? HttpFailureKind::TooLarge : HttpFailureKind::Body;
         return {std::move(reception.answer), HttpFailure{kind, {}}};
     }
     if (code == CURLE_OK) return {std::nullopt, failure_with_url(HttpFailureKind::Send, transfer.url_text)};
     return {std::nullopt, classify_failure(transfer.handle, code, transfer.url_text)};
+}
+
+HttpOutcome perform_transfer(const HttpRequest& request, const TransferSettings& settings) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return {std::nullopt, HttpFailure{HttpFailureKind::Builder, {}}};
+    PreparedTransfer prepared = prepare_transfer(request, settings);
+    if (!prepared.transfer) return {std::nullopt, std::move(prepared.refused)};
+    const CURLcode code = curl_easy_perform(transfer_handle(*prepared.transfer));
+    return transfer_outcome(*prepared.transfer, code);
 }
 
 }  // namespace murmo

@@ -1,9 +1,9 @@
 #pragma once
 // One request on a libcurl easy handle of its own: the checks that refuse a
 // request before anything is sent, the options every request of the program
-// carries, and the reading of the outcome. Both clients build on it: the
+// carries, and the reading of the outcome. Every client builds on it: the
 // shared one, whose transfers share a connection cache, and the fresh
-// client of a single request.
+// clients of a single request (the vocabulary's, the updater's).
 
 #include <curl/curl.h>
 
@@ -23,6 +23,7 @@ struct TransferSettings {
     // for `low_speed_seconds` seconds in a row is abandoned (0: never).
     long low_speed_bytes = 0;
     long low_speed_seconds = 0;
+    long receive_buffer_bytes = 0;  // 0: libcurl's own
 };
 
 // The handle and what arrives of the answer. Lives until the transfer ends:
@@ -47,5 +48,9 @@ CURL* transfer_handle(Transfer& transfer);
 
 // What the transfer came to, once libcurl reports it done with `code`.
 HttpOutcome transfer_outcome(Transfer& transfer, CURLcode code);
+
+// The whole request on the calling thread, with a connection of its own that
+// closes when it ends.
+HttpOutcome perform_transfer(const HttpRequest& request, const TransferSettings& settings);
 
 }  // namespace murmo

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "logging/logging.h"
 #include "platform/process.h"
+#include "shell/event_names.h"
 #include "shell/hand_over.h"
 #include "shell/release_build.h"
 #include "transcribe/http.h"
@@ -13,7 +16,27 @@
 #include "updater/minisign.h"
 
 namespace murmo::updater {
+namespace {
+
+// A second install alongside would download the same package again, and
+// the first to hand over would end the process under the other.
+std::atomic<bool> g_install_running{false};
+
+struct InstallTurn {
+    bool taken = !g_install_running.exchange(true);
+    InstallTurn() = default;
+    InstallTurn(const InstallTurn&) = delete;
+    InstallTurn& operator=(const InstallTurn&) = delete;
+    ~InstallTurn() {
+        if (taken) g_install_running.store(false);
+    }
+};
+
+}  // namespace
+
 Result<nlohmann::ordered_json> install_update(const shell::Invocation& /*call*/) {
+    const InstallTurn turn;
+    if (!turn.taken) return make_error(std::string(kInstallRunning));
     Result<void> installed = install_update_task();
     // Only a failure comes back: success ends the process.
     return Error{installed ? std::string() : installed.error()};
@@ -27,7 +50,7 @@ Result<void> install_update_task() {
     if (!*checked) return make_error(std::string(kNoUpdateAvailable));
     const UpdateFound& update = **checked;
 
-    shell::emit("update:downloading");
+    shell::emit(kUpdateDownloadingEvent);
     LOG_INFO(logging::kUpdater, "update: baixando versão {}", update.version);
     Result<DownloadBuffer> installer = download_installer(
         *service, update, [] { LOG_INFO(logging::kUpdater, "update: download concluído, instalando"); });
@@ -38,7 +61,10 @@ Result<void> install_update_task() {
     if (!package) return Error{package.error()};
     // The file is on disk; the memory can go before the hand-over.
     *installer = DownloadBuffer();
-    return hand_over(*package);
+    Result<void> handed = hand_over(*package);
+    // Back here only when the hand-over failed: nobody will install it.
+    remove_installer_package(*package);
+    return handed;
 }
 
 Result<DownloadBuffer> download_installer(const UpdaterService& service, const UpdateFound& update,
@@ -46,7 +72,7 @@ Result<DownloadBuffer> download_installer(const UpdaterService& service, const U
     Result<DownloadBuffer> buffer = DownloadBuffer::reserve(service.download_limits.max_body_bytes);
     if (!buffer) return buffer;
     // The fetch stops at the cap before the buffer could overflow.
-    FetchRequest request{update.url, "application/octet-stream", service.download_limits, nullptr,
+    FetchRequest request{update.url, "application/octet-stream", service.download_limits,
                          [&](std::span<const uint8_t> piece) { (void)buffer->append(piece); }};
     const FetchOutcome outcome = fetch(request);
     if (outcome.status == 0) return make_error(outcome.failure.value_or(""));

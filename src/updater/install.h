@@ -17,16 +17,19 @@
 namespace murmo::updater {
 
 inline constexpr std::string_view kNoUpdateAvailable = "Nenhuma atualização disponível";
+inline constexpr std::string_view kInstallRunning = "Uma atualização já está em andamento";
 inline constexpr std::string_view kProductName = "Murmo";
 inline constexpr std::string_view kConsentProgram = "pkexec";
 inline constexpr std::string_view kNoConsentProgram =
     "O pkexec não está instalado: instale o pacote pkexec para atualizar o Murmo";
 
-// The command `install_update`, on the shell's runtime: answers only a
-// failure; on success the process ends inside it with exit code 0.
+// The command `install_update`: answers only a failure; on success the
+// process ends inside it with exit code 0. One runs at a time: a call while
+// another runs fails at once with kInstallRunning.
 Result<nlohmann::ordered_json> install_update(const shell::Invocation& call);
 
-// Its body: every step below in turn. Returns only with a failure's text.
+// Its body: every step below in turn. Returns only with a failure's text,
+// having removed the package it wrote, if any.
 Result<void> install_update_task();
 
 // The installer's bytes, whole, in memory; `on_complete` runs once the body

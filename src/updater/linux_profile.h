@@ -24,6 +24,15 @@ bool is_debian_package(std::span<const uint8_t> bytes);
 std::filesystem::path installer_helper_path(const std::string& fixed,
                                             const std::filesystem::path& own_executable);
 
+// Whether `name` is one of the folders an installer is written to: a name
+// ending in "-updater-" and 6 letters or digits.
+bool is_installer_folder_name(std::string_view name);
+
+// Removes the package and then its folder, once nobody will install it.
+// Only a package inside such a folder is removed, and the folder only when
+// nothing else is left in it.
+void remove_installer_package(const std::filesystem::path& package);
+
 // The helper's arguments: the package, Murmo's program file and process id.
 std::vector<std::string> installer_helper_arguments(const std::filesystem::path& package,
                                                     const std::filesystem::path& own_executable,

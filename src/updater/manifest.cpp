@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <exception>
+#include <optional>
 #include <set>
 
+#include "base/json_reader.h"
 #include "base/utf8.h"
 #include "updater/url.h"
 
@@ -13,10 +14,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
-// A manifest is three objects deep; far deeper nesting is no manifest, and
-// printing it for the debug line would recurse that deep.
-constexpr int kMaxNesting = 64;
 // Error texts quote a string member only this far.
 constexpr size_t kShownTextBytes = 64;
 
@@ -141,14 +138,12 @@ Result<std::vector<std::pair<std::string, InstallerEntry>>> read_platforms(const
     return platforms;
 }
 
-// Builds the document, noting every member name an object repeats and
-// refusing nesting beyond kMaxNesting.
+// Builds the document, noting every member name an object repeats.
 struct Collector {
     std::vector<std::string> open_keys;                    // the key each open container sits under
     std::vector<std::set<std::string, std::less<>>> seen;  // per open container; arrays have an empty one
     std::vector<bool> in_array;
     std::string pending_key;
-    bool too_deep = false;
     std::vector<RepeatedMember> repeated;
 
     // The path of the innermost open object, when only objects enclose it.
@@ -161,11 +156,7 @@ struct Collector {
         return path;
     }
 
-    bool on_event(int depth, json::parse_event_t event, json& parsed) {
-        if (depth > kMaxNesting) {
-            too_deep = true;
-            return false;
-        }
+    bool on_event(json::parse_event_t event, json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start:
             case json::parse_event_t::array_start:
@@ -196,23 +187,16 @@ struct Collector {
 }  // namespace
 
 Result<ManifestJson> parse_manifest_json(std::string_view body) {
-    if (!is_valid_utf8(body) || body.starts_with(kUtf8ByteOrderMark) ||
-        body.find('\0') != std::string_view::npos) {
-        return make_error(std::string(kBodyNotJson));
-    }
     Collector collector;
+    // Nesting far deeper than a manifest's would also make the debug line's
+    // printing recurse that deep: the reader refuses it.
+    std::optional<json> document =
+        read_json_document<json>(body, [&](int /*depth*/, json::parse_event_t event, json& value) {
+            return collector.on_event(event, value);
+        });
+    if (!document) return make_error(std::string(kBodyNotJson));
     ManifestJson parsed;
-    try {
-        parsed.document = json::parse(
-            body.begin(), body.end(),
-            [&](int depth, json::parse_event_t event, json& value) {
-                return collector.on_event(depth, event, value);
-            },
-            /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    } catch (const std::exception&) {
-        return make_error(std::string(kBodyNotJson));
-    }
-    if (parsed.document.is_discarded() || collector.too_deep) return make_error(std::string(kBodyNotJson));
+    parsed.document = std::move(*document);
     parsed.repeated = std::move(collector.repeated);
     return parsed;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "lib/version.h"
+#include "base/version.h"
 #include "logging/logging.h"
 #include "shell/release_build.h"
 #include "transcribe/http.h"
@@ -29,7 +29,7 @@ Result<EndpointAnswer> ask_endpoint(const UpdaterService& service, const std::st
     LOG_DEBUG(kUpdaterServiceTarget, "checking for updates {}", url->text);
 
     std::string body;
-    FetchRequest request{url->text, "application/json", service.manifest_limits, nullptr,
+    FetchRequest request{url->text, "application/json", service.manifest_limits,
                          [&](std::span<const uint8_t> piece) { body.append(piece.begin(), piece.end()); }};
     const FetchOutcome outcome = fetch(request);
     if (outcome.status == 0) {
@@ -94,7 +94,8 @@ Result<UpdaterService> build_updater(const shell::UpdaterSettings& settings, std
     service.pubkey = settings.pubkey;
     service.current_version = std::move(*version);
     service.target = target;
-    service.download_limits.max_body_bytes = kMaxInstallerBytes;
+    service.manifest_limits = limits_for_body_of(kMaxManifestBytes);
+    service.download_limits = limits_for_body_of(kMaxInstallerBytes);
     return service;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/threads.h"
 #include "logging/logging.h"
+#include "shell/event_names.h"
 #include "shell/shell.h"
 
 namespace murmo::updater {
@@ -35,7 +36,7 @@ void run_update_check(bool manual) {
 void report_update_check(const Result<std::optional<UpdateFound>>& outcome, bool manual) {
     if (!outcome) {
         LOG_INFO(logging::kUpdater, "update: checagem falhou ({}) — seguindo normal", outcome.error());
-        if (manual) shell::emit("update:error", outcome.error());
+        if (manual) shell::emit(kUpdateErrorEvent, outcome.error());
         return;
     }
     if (const std::optional<UpdateFound>& update = *outcome) {
@@ -43,11 +44,11 @@ void report_update_check(const Result<std::optional<UpdateFound>>& outcome, bool
         nlohmann::ordered_json payload;
         payload["version"] = update->version;
         payload["notes"] = update->notes.value_or("");
-        shell::emit("update:available", std::move(payload));
+        shell::emit(kUpdateAvailableEvent, std::move(payload));
         return;
     }
     LOG_INFO(logging::kUpdater, "update: já estamos na versão mais recente");
-    if (manual) shell::emit("update:none");
+    if (manual) shell::emit(kUpdateNoneEvent);
 }
 
 }  // namespace murmo::updater

@@ -1,7 +1,6 @@
 #include "win_hook/keyboard_hook.h"
 
 #include "base/threads.h"
-#include "hotkey/receiver.h"
 #include "logging/logging.h"
 #include "platform/keyboard_hook.h"
 #include "win_hook/focus.h"
@@ -67,11 +66,11 @@ void keyboard_hook_thread() {
     }
 }
 
-void start_keyboard_hook() {
+void start_keyboard_hook(void (*receiver)()) {
     (void)hook_channel();
     hook_sender_set.store(true, std::memory_order_release);
     spawn_thread("", [] { foreground_tracker_thread(); });
-    spawn_thread("", [] { hotkey_receiver_thread(); });
+    spawn_thread("", receiver);
     spawn_thread("", [] { keyboard_hook_thread(); });
 }
 

@@ -9,10 +9,11 @@ namespace murmo {
 // The recogniser's state for the whole process.
 ChordState& chord_state();
 
-// Starts, in this order, the foreground tracker, the hotkey receiver and the
-// hook thread; they run for the life of the process. Called once by the
-// set-up step.
-void start_keyboard_hook();
+// Starts, in this order, the foreground tracker, the hotkey receiver (its
+// body `receiver`, which takes the messages of hook_channel()) and the hook
+// thread; they run for the life of the process. Called once by the set-up
+// step.
+void start_keyboard_hook(void (*receiver)());
 
 void keyboard_hook_thread();
 

@@ -239,9 +239,85 @@ Deno.test("transcribe", async (t) => {
         assert.ok(String(answer.json.error).toLowerCase().includes("token"), name);
         assert.ok(!answer.text.includes("401"), name);
         const sent = await backend.newRequests();
-        assert.ok(!sent.some((r) => r.path === kSttPath || r.path === kCountPath), `${name}: went on after a bad JWT`);
+        assert.ok(
+          !sent.some((r) => r.path === kSttPath || r.path === kCountPath || r.path === "/rest/v1/user_vocabulary"),
+          `${name}: went on after a bad JWT`,
+        );
         assert.equal(sent.some((r) => r.path === "/auth/v1/user"), asked, name);
       }
+    });
+
+    await t.step("the caller is checked before any of the upload is read", async () => {
+      // A body that never ends, counting every read of it.
+      const endless = () => {
+        const counted = { reads: 0 };
+        const body = new ReadableStream<Uint8Array>({
+          pull(controller) {
+            counted.reads += 1;
+            controller.enqueue(new Uint8Array(64 * 1024));
+          },
+        }, { highWaterMark: 0 });
+        return { counted, body };
+      };
+      const cases: [string, string, Record<string, unknown>, number, string][] = [
+        ["a forged token", "jwt-forged", {}, 401, kTexts.rejectedToken],
+        [
+          "the user endpoint refuses it (401)",
+          kJwt,
+          { "GET /auth/v1/user": { status: 401 } },
+          401,
+          kTexts.rejectedToken,
+        ],
+        ["the user endpoint fails", kJwt, { "GET /auth/v1/user": { status: 500 } }, 503, kTexts.authUnavailable],
+      ];
+      for (const [name, jwt, overrides, status, error] of cases) {
+        await reset({ overrides });
+        const { counted, body } = endless();
+        const request = new Request(kFunctionUrl, {
+          method: "POST",
+          headers: {
+            authorization: `Bearer ${jwt}`,
+            apikey: kAnonKey,
+            "content-type": "multipart/form-data; boundary=x",
+            "content-length": String(kMaxAudioBytes),
+          },
+          body,
+        });
+        const answer = await call(request);
+        assert.equal(answer.status, status, name);
+        assert.equal(answer.json.error, error, name);
+        assert.equal(counted.reads, 0, `${name}: the body was read`);
+        await body.cancel();
+        assert.deepEqual((await backend.newRequests()).map((r) => r.path), ["/auth/v1/user"], name);
+      }
+
+      // The same through a real server: a client that declares 25 MB and
+      // sends only the start of it still gets its answer.
+      await reset();
+      const server = Deno.serve({ hostname: "127.0.0.1", port: 0, onListen: () => {} }, handle);
+      const connection = await Deno.connect({ hostname: "127.0.0.1", port: server.addr.port });
+      try {
+        const head = [
+          "POST /functions/v1/transcribe HTTP/1.1",
+          "Host: 127.0.0.1",
+          "Authorization: Bearer jwt-forged",
+          `apikey: ${kAnonKey}`,
+          "Content-Type: multipart/form-data; boundary=x",
+          `Content-Length: ${kMaxAudioBytes}`,
+          "",
+          "",
+        ].join("\r\n");
+        await connection.write(new TextEncoder().encode(head + "--x\r\n"));
+        const received = new Uint8Array(4096);
+        const got = await connection.read(received);
+        const answer = new TextDecoder().decode(received.subarray(0, got ?? 0));
+        assert.match(answer, /^HTTP\/1\.1 401 /);
+        assert.ok(answer.includes(JSON.stringify({ error: kTexts.rejectedToken })), answer);
+      } finally {
+        connection.close();
+        await server.shutdown();
+      }
+      await backend.newRequests();
     });
 
     await t.step("upstream failures never read as a rejected token", async () => {

@@ -52,9 +52,10 @@ Configuration (a JSON file given with --config, and /_test/config):
 
 An answer: {"status", "json" | "raw_body" | "raw_body_base64", "content_type",
 "headers", "delay_ms" (before the head), "stall_after_bytes" with "stall_ms"
-(the body stops midway), "drop": "before_head" | "mid_body", "content_length"
-(announced in place of the body's true length; null: none, the body ends with
-the connection)}.
+(the body stops midway), "trickle": {"bytes", "every_ms"} (the body sent that
+many bytes at a time, with that pause after each), "drop": "before_head" |
+"mid_body", "content_length" (announced in place of the body's true length;
+null: none, the body ends with the connection)}.
 """
 
 import argparse
@@ -276,8 +277,20 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(reply.get("stall_ms", 60000) / 1000)
             self.wfile.write(body[cut:])
+        elif reply.get("trickle"):
+            self.trickle(body, reply["trickle"]["bytes"], reply["trickle"]["every_ms"] / 1000)
         else:
             self.wfile.write(body)
+
+    def trickle(self, body, step, pause):
+        try:
+            for at in range(0, len(body), step):
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+                time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up, as it may.
+            self.close_connection = True
 
     def drop_connection(self):
         self.close_connection = True

@@ -32,6 +32,7 @@ const std::vector<std::string> kEvents = {"hotkey:record-start", "hotkey:record-
                                           "paste:error",         "overlay:idle"};
 
 using murmo::testing::header_of;
+using namespace std::string_literals;
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -172,6 +173,59 @@ TEST_F(Dictation, SpokenPhraseIsTypedIntoTheFocusedApplication) {
     EXPECT_TRUE(find_record(records, "[paste] alvo digitável (UIA): sim"));
 }
 
+// Control characters in a transcription never reach the application: a
+// terminal's escape sequence loses its escape, a NUL no longer ends the text
+// there, CR LF lands as one line break. The log counts what was pasted, the
+// pages get the answer as it came, and the copy and the tray's paste of the
+// last transcription give the same text as the dictation's paste.
+TEST_F(Dictation, ControlCharactersNeverReachTheFocusedApplication) {
+    const std::string answer = "Linha um\x1b[31m\r\nlinha\0 dois\xC2\x9B\tfim."s;
+    const std::string pasted = "Linha um[31m\nlinha dois\tfim.";
+    backend_.configure({{"transcribe", murmo::testing::transcription_answer(kSpoken, answer)}});
+    const auto target = start_test_window(guard_, home_, {"--title", kTargetTitle, "--widget", "textview"});
+    ASSERT_TRUE(target);
+    CommandRunner runner = launch_command_runner(guard_, home_, kEvents, {}, "overlay");
+    ASSERT_TRUE(runner.process);
+    ASSERT_TRUE(copy_elsewhere(kEarlierClipboard));
+    ASSERT_NO_FATAL_FAILURE(dictate_into(*target, *runner.process));
+    EXPECT_EQ(count_of(recorded_event_names(*runner.process), "paste:done"), 1U)
+        << read_file(home_.log_path());
+
+    const auto holds_only_printable = [](const std::string& text) {
+        return std::none_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F;
+        });
+    };
+    const auto times_pasted = [&] {
+        const std::string text = test_window_text(*target);
+        size_t count = 0;
+        for (size_t at = text.find(pasted); at != std::string::npos; at = text.find(pasted, at + 1)) ++count;
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return times_pasted() == 1; }))
+        << "the view holds '" << test_window_text(*target) << "'";
+    EXPECT_TRUE(holds_only_printable(test_window_text(*target))) << test_window_text(*target);
+    EXPECT_EQ(test_window_text(*target).find("\xC2\x9B"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return clipboard_elsewhere() == std::string(kEarlierClipboard); }));
+    EXPECT_TRUE(find_record(read_log(home_.log_path()), "Transcrição OK (28 chars)"))
+        << read_file(home_.log_path());
+    for (const auto& event : recorded_events(*runner.process)) {
+        if (event["event"] == "transcription:done") {
+            EXPECT_EQ(event["payload"]["final_text"], answer);
+        }
+    }
+
+    const nlohmann::ordered_json copied = runner.call("copy_last_text");
+    EXPECT_EQ(copied["ok"], true) << copied.dump();
+    EXPECT_EQ(clipboard_elsewhere(), pasted);
+    ASSERT_TRUE(activate_window(display_.get(), target->window));
+    EXPECT_EQ(runner.call("test_tray_menu", {{"id", "paste_last"}})["ok"], true);
+    EXPECT_TRUE(wait_until([&] { return times_pasted() == 2; }))
+        << "the view holds '" << test_window_text(*target) << "'";
+    EXPECT_TRUE(holds_only_printable(test_window_text(*target))) << test_window_text(*target);
+}
+
 // The second chord is held while the first dictation is pasted: the paste's
 // Ctrl+V lets go of the user's Ctrl and Shift and presses them again, and
 // the second recording goes on until the user lets go of the keys.
@@ -260,8 +314,10 @@ TEST_F(Dictation, AShortcutOverSpeechSendsNothingAndKeepsTheSelection) {
     release_chord(display_.get());
 
     ASSERT_TRUE(wait_for_event(murmo, "overlay:idle")) << read_file(home_.log_path());
-    EXPECT_EQ(recorded_event_names(murmo), (std::vector<std::string>{"hotkey:record-start", "overlay:idle"}));
-    EXPECT_TRUE(backend_.requests_to("POST", "/functions/v1/transcribe").empty()) << backend_.requests().dump(2);
+    EXPECT_EQ(recorded_event_names(murmo),
+              (std::vector<std::string>{"hotkey:record-start", "transcription:empty", "overlay:idle"}));
+    EXPECT_TRUE(backend_.requests_to("POST", "/functions/v1/transcribe").empty())
+        << backend_.requests().dump(2);
     // "inteira", the last word, typed right after the Shift.
     EXPECT_EQ(selection(), nlohmann::json::array({10, 17}));
     EXPECT_EQ(test_window_text(*target), "") << "the entry's text changed";

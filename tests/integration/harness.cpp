@@ -4,12 +4,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/shape.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -87,6 +87,15 @@ std::vector<Item> read_property(Display* display, Window window, const char* nam
         XFree(data);
     }
     return items;
+}
+
+// The first item of a property of 32-bit numbers, or none.
+std::optional<unsigned long> first_cardinal(Display* display, Window window, const char* name) {
+    const auto items = read_property<unsigned long>(display, window, name, XA_CARDINAL);
+    if (items.empty()) {
+        return std::nullopt;
+    }
+    return items.front() & kAllWorkspaces;  // 32 bits, whatever Xlib's long makes of the top one
 }
 
 // Every window below `window`, itself included, that `matches`.
@@ -263,6 +272,35 @@ void TestHome::write_session(std::string_view json) const {
     write_file(murmo_dir() / "session.json", json);
 }
 
+std::vector<std::string> files_holding(const fs::path& root, const std::vector<std::string>& secrets) {
+    const auto utf16 = [](std::string_view ascii, bool little_endian) {
+        std::string wide;
+        for (const char c : ascii) {
+            wide += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+        }
+        return wide;
+    };
+    std::vector<std::pair<std::string, std::string>> needles;  // {encoding, bytes}
+    for (const std::string& secret : secrets) {
+        needles.emplace_back("UTF-8", secret);
+        needles.emplace_back("UTF-16LE", utf16(secret, true));
+        needles.emplace_back("UTF-16BE", utf16(secret, false));
+    }
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        const std::string content = read_file(it->path());
+        for (const auto& [encoding, bytes] : needles) {
+            if (content.find(bytes) != std::string::npos) {
+                found.push_back(it->path().string() + ": " + encoding);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 // ---- Processes --------------------------------------------------------------------------
 
 std::unique_ptr<Process> launch(const TestHome& home, std::vector<EnvChange> changes, const fs::path& binary,
@@ -283,8 +321,8 @@ std::unique_ptr<Process> launch(const TestHome& home, std::vector<EnvChange> cha
     }
     env["HOME"] = home.root.string();
     env["XDG_CONFIG_HOME"] = home.config_home().string();
-    env["XDG_DATA_HOME"] = (home.root / ".local" / "share").string();
-    env["XDG_CACHE_HOME"] = (home.root / ".cache").string();
+    env["XDG_DATA_HOME"] = home.data_home().string();
+    env["XDG_CACHE_HOME"] = home.cache_home().string();
     env["XDG_RUNTIME_DIR"] = home.runtime_dir().string();
     // The program chooses its own filter and colour unless a test says otherwise.
     env.erase("MURMO_LOG");
@@ -502,7 +540,6 @@ std::vector<nlohmann::ordered_json> read_reports(const Process& process) {
     return reports;
 }
 
-
 EnvChange command_runner_page(const nlohmann::ordered_json& calls) {
     return {"MURMO_TEST_MAIN_PAGE", "command-runner.html?calls=" + percent_encoded(calls.dump())};
 }
@@ -623,32 +660,43 @@ CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
     return runner;
 }
 
-int CommandRunner::send(std::string_view command, nlohmann::ordered_json args) {
-    const int id = ++last_id;
-    const nlohmann::ordered_json line = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
-    std::ofstream out(calls_path, std::ios::app | std::ios::binary);
+namespace {
+
+int hand_to_runner(CommandRunner& runner, std::string_view command, nlohmann::ordered_json args,
+                   bool page_waits) {
+    const int id = ++runner.last_id;
+    nlohmann::ordered_json line = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
+    if (!page_waits) line["nowait"] = true;
+    std::ofstream out(runner.calls_path, std::ios::app | std::ios::binary);
     out << line.dump() << '\n';
     return id;
+}
+
+}  // namespace
+
+int CommandRunner::send(std::string_view command, nlohmann::ordered_json args) {
+    return hand_to_runner(*this, command, std::move(args), true);
+}
+
+int CommandRunner::start(std::string_view command, nlohmann::ordered_json args) {
+    return hand_to_runner(*this, command, std::move(args), false);
+}
+
+nlohmann::ordered_json CommandRunner::outcome(int id) const {
+    for (auto& report : read_reports(*process)) {
+        if (report.value("step", "") == "call" && report.value("id", 0) == id) return std::move(report);
+    }
+    return nullptr;
 }
 
 nlohmann::ordered_json CommandRunner::call(std::string_view command, nlohmann::ordered_json args,
                                            Millis timeout) {
     const int id = send(command, args);
     const nlohmann::ordered_json line = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
-    nlohmann::ordered_json outcome;
-    wait_until(
-        [&] {
-            for (auto& report : read_reports(*process)) {
-                if (report.value("step", "") == "call" && report.value("id", 0) == id) {
-                    outcome = std::move(report);
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeout);
-    EXPECT_FALSE(outcome.is_null()) << "no answer to " << line.dump();
-    return outcome;
+    nlohmann::ordered_json answered;
+    wait_until([&] { return (answered = outcome(id)).is_object(); }, timeout);
+    EXPECT_FALSE(answered.is_null()) << "no answer to " << line.dump();
+    return answered;
 }
 
 std::vector<nlohmann::ordered_json> recorded_events(const Process& process) {
@@ -860,6 +908,13 @@ void press_left_button(Display* display, bool down) {
     XSync(display, False);
 }
 
+void turn_wheel(Display* display, bool down) {
+    const unsigned int button = down ? Button5 : Button4;
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    XSync(display, False);
+}
+
 bool activate_window(Display* display, XWindow window) {
     if (run({"xdotool", "windowactivate", "--sync", std::to_string(window)}).exit_code != 0) {
         return false;
@@ -1001,6 +1056,14 @@ std::vector<std::string> net_wm_state(Display* display, Window window) {
 bool has_net_wm_state(Display* display, Window window, std::string_view state) {
     const auto states = net_wm_state(display, window);
     return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+std::optional<unsigned long> current_workspace(Display* display) {
+    return first_cardinal(display, DefaultRootWindow(display), "_NET_CURRENT_DESKTOP");
+}
+
+std::optional<unsigned long> window_workspace(Display* display, Window window) {
+    return first_cardinal(display, window, "_NET_WM_DESKTOP");
 }
 
 std::optional<bool> motif_decorations(Display* display, Window window) {

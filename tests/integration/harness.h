@@ -67,6 +67,8 @@ struct TestHome {
     fs::path murmo_dir() const { return root / ".murmo"; }
     fs::path log_path() const { return murmo_dir() / "ulk.log"; }
     fs::path config_home() const { return root / ".config"; }
+    fs::path data_home() const { return root / ".local" / "share"; }
+    fs::path cache_home() const { return root / ".cache"; }
     fs::path runtime_dir() const { return root / "run"; }
 
     // Creates the data folder with mode 0700 when it is missing.
@@ -76,6 +78,11 @@ struct TestHome {
     void write_backend_config(std::string_view project_url, std::string_view anon_key) const;
     void write_session(std::string_view json) const;
 };
+
+// Each regular file under `root` whose bytes hold one of `secrets` (ASCII)
+// as UTF-8 or as UTF-16 in either byte order, as "<path>: <encoding>"; a
+// secret stored by a web page lands in WebKit's local storage as UTF-16.
+std::vector<std::string> files_holding(const fs::path& root, const std::vector<std::string>& secrets);
 
 // ---- The program as a process ----------------------------------------------------
 
@@ -209,6 +216,11 @@ struct CommandRunner {
     // Hands the runner `command` without waiting for its outcome (one that
     // ends the program has none); answers the call's id.
     int send(std::string_view command, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+    // Like send, and the page too goes on with the calls after it without
+    // waiting for its answer.
+    int start(std::string_view command, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+    // The outcome of the call `id` as reported so far; JSON null while none.
+    nlohmann::ordered_json outcome(int id) const;
 };
 CommandRunner launch_command_runner(ProcessGuard& guard, const TestHome& home,
                                     const std::vector<std::string>& events = {},
@@ -302,6 +314,12 @@ bool window_exists(Display* display, XWindow window);
 // Atom names of _NET_WM_STATE, e.g. "_NET_WM_STATE_ABOVE".
 std::vector<std::string> net_wm_state(Display* display, XWindow window);
 bool has_net_wm_state(Display* display, XWindow window, std::string_view state);
+// Workspaces: the one shown (the root's _NET_CURRENT_DESKTOP) and the one a
+// window is kept on (its _NET_WM_DESKTOP, kAllWorkspaces for every one);
+// none when the property is unset.
+inline constexpr unsigned long kAllWorkspaces = 0xFFFFFFFF;
+std::optional<unsigned long> current_workspace(Display* display);
+std::optional<unsigned long> window_workspace(Display* display, XWindow window);
 // The decorations flag of _MOTIF_WM_HINTS; none when the hints do not set it.
 std::optional<bool> motif_decorations(Display* display, XWindow window);
 // Where a real key event comes from: the server's test device, as a
@@ -330,6 +348,9 @@ std::vector<Rect> input_shape(Display* display, XWindow window);
 // server's test device.
 void move_pointer(Display* display, int x, int y);
 void press_left_button(Display* display, bool down);
+// One notch of the pointer's wheel where the pointer is: down scrolls towards
+// the end of what lies under it.
+void turn_wheel(Display* display, bool down);
 // How many times the window's content changed on screen during `duration`:
 // the frames that reached the X server, as a compositor sees them.
 int count_frames(Display* display, XWindow window, Millis duration);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <optional>
@@ -36,10 +37,8 @@ class MainPage : public ::testing::Test {
         ASSERT_TRUE(display_) << "no X display; run through scripts/test-desktop.sh";
     }
 
-    void start() {
-        runner_ = launch_command_runner(guard_, home_, {}, {}, "overlay");
-        ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted)) << read_file(home_.log_path());
-        const auto found = wait_for_window(display_.get(), runner_.process->pid, kMainTitle);
+    void start(const std::vector<std::string>& events = {}) {
+        const auto found = start_main_page(guard_, home_, display_.get(), runner_, events);
         ASSERT_TRUE(found);
         main_ = *found;
     }
@@ -195,6 +194,138 @@ TEST_F(MainPage, FocusRuleReachesTheWindowsHints) {
     ASSERT_NO_FATAL_FAILURE(emit("transcription:empty"));
     EXPECT_TRUE(wait_until([&] { return element("#auth-email").has_value(); }));
     EXPECT_TRUE(focusable_is(true));
+}
+
+// ---- Chords on the keyboard ---------------------------------------------------------------
+
+const std::vector<std::string> kDictationEvents = {"hotkey:record-start", "transcription:empty",
+                                                   "transcription:done", "paste:done", "overlay:idle"};
+
+// The page through chords typed on the test desktop over the user's
+// application, with speech in the microphone and the fake backend
+// transcribing.
+class MainPageDictation : public MainPage {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run through scripts/test-desktop.sh --audio";
+        MainPage::SetUp();
+        serve_dictations(backend_, home_);
+    }
+
+    // Started, the microphone warm, the page shown and the user's
+    // application (murmo_test_window with `target_args`) in front.
+    void start_dictating(std::vector<std::string> target_args = {}) {
+        ASSERT_NO_FATAL_FAILURE(start(kDictationEvents));
+        ASSERT_TRUE(wait_for_log(home_.log_path(), "Microfone pré-aquecido ✓"))
+            << read_file(home_.log_path());
+        expect_text(".onboard-title", "Bem-vindo ao Murmo 👋");
+        target_args.insert(target_args.begin(), {"--title", "Aplicativo do usuário", "--widget", "entry"});
+        const auto target = start_test_window(guard_, home_, target_args);
+        ASSERT_TRUE(target);
+        target_ = *target;
+        ASSERT_TRUE(activate_window(display_.get(), target_.window));
+    }
+
+    // The speech, played into the microphone while the test goes on.
+    Process& speak() {
+        return guard_.add(
+            launch(home_, {}, "/usr/bin/paplay", {"--device=speaker", speech_file(home_).string()}));
+    }
+
+    std::vector<std::string> events() const { return recorded_event_names(*runner_.process); }
+
+    // Where the page stands, as the user sees it: the status texts, the
+    // orb's frame and which cards show.
+    json view() {
+        json seen = json::object();
+        for (const char* selector : {".status-label", ".status-hint", ".footer-hint"}) {
+            seen[selector] = text_of(element(selector));
+        }
+        const auto frame = element(".visualizer-wrap");
+        seen["frame"] = frame ? (*frame)["classes"] : json(nullptr);
+        for (const char* card :
+             {".transcript-card", ".error-card", ".onboard-card", ".device-card", ".spinner-overlay"}) {
+            seen[card] = element(card).has_value();
+        }
+        return seen;
+    }
+
+    bool recording() { return text_of(element(".footer-hint")) == "Solte para finalizar"; }
+
+    murmo::testing::FakeBackend backend_{source_dir()};
+    TestWindow target_;
+};
+
+// Ctrl+Shift+T over speech: the chord became a keyboard shortcut, its
+// recording goes nowhere, and the page is back where it stood before.
+TEST_F(MainPageDictation, AShortcutLeavesThePageAsItWasBeforeTheChord) {
+    ASSERT_NO_FATAL_FAILURE(start_dictating());
+    const json before = view();
+
+    press_chord(display_.get());
+    Process& speech = speak();
+    EXPECT_TRUE(wait_until([&] { return recording(); })) << view().dump();
+    send_key(display_.get(), "t", true);
+    send_key(display_.get(), "t", false);
+    EXPECT_TRUE(wait_exit(speech, kDictationTimeout));
+    release_chord(display_.get());
+
+    ASSERT_TRUE(wait_for_event(*runner_.process, "overlay:idle", 1, kDictationTimeout))
+        << read_file(home_.log_path());
+    json after;
+    EXPECT_TRUE(wait_until([&] {
+        after = view();
+        return after == before;
+    })) << "before the chord: "
+        << before.dump() << "\nafter it: " << after.dump();
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"hotkey:record-start", "transcription:empty", "overlay:idle"}));
+    EXPECT_TRUE(backend_.requests_to("POST", "/functions/v1/transcribe").empty())
+        << backend_.requests().dump(2);
+    EXPECT_TRUE(find_record(read_log(home_.log_path()), "[atalho] Ctrl+Shift foi um atalho de teclado"));
+}
+
+// A second chord pressed as soon as the first dictation's text arrives: the
+// first one ends (its paste, then "overlay:idle") while the second records,
+// and the page goes on showing the second one's recording, then its text.
+TEST_F(MainPageDictation, AQuickSecondDictationKeepsItsStatusThroughTheFirstOnesEnd) {
+    constexpr const char* kSecond = "Segunda frase.";
+    // The application takes the text only this long after Ctrl+V, so the
+    // first dictation ends well after the second chord's press.
+    constexpr int kLatePasteMs = 600;
+    backend_.configure({{"transcribe_queue",
+                         {murmo::testing::transcription_answer(kSpoken, kFinalText),
+                          murmo::testing::transcription_answer(kSecond, kSecond)}}});
+    ASSERT_NO_FATAL_FAILURE(start_dictating({"--late-paste", std::to_string(kLatePasteMs)}));
+
+    press_chord(display_.get());
+    EXPECT_TRUE(wait_exit(speak(), kDictationTimeout));
+    release_chord(display_.get());
+    ASSERT_TRUE(wait_for_event(*runner_.process, "transcription:done", 1, kDictationTimeout))
+        << read_file(home_.log_path());
+    press_chord(display_.get());
+    Process& speech = speak();
+    ASSERT_TRUE(wait_for_event(*runner_.process, "hotkey:record-start", 2)) << read_file(home_.log_path());
+    ASSERT_TRUE(wait_for_event(*runner_.process, "overlay:idle", 1, kDictationTimeout))
+        << read_file(home_.log_path());
+    const std::vector<std::string> seen = events();
+    const auto second_start = std::find(std::find(seen.begin(), seen.end(), "hotkey:record-start") + 1,
+                                        seen.end(), "hotkey:record-start");
+    ASSERT_LT(second_start, std::find(seen.begin(), seen.end(), "overlay:idle"))
+        << "the first dictation ended before the second chord: " << ::testing::PrintToString(seen);
+    // Whatever the first one's end would do to the page, it has done by now.
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_TRUE(recording()) << view().dump();
+    EXPECT_FALSE(element(".transcript-card")) << "the first dictation's text is back over the recording";
+
+    EXPECT_TRUE(wait_exit(speech, kDictationTimeout));
+    release_chord(display_.get());
+    ASSERT_TRUE(wait_for_event(*runner_.process, "overlay:idle", 2, kDictationTimeout))
+        << read_file(home_.log_path());
+    expect_text(".status-label", "Concluído");
+    expect_text(".transcript-text", kSecond);
+    EXPECT_TRUE(wait_until([&] { return test_window_text(target_) == std::string(kFinalText) + kSecond; }))
+        << test_window_text(target_);
 }
 
 // ---- Benchmarks (make bench) ------------------------------------------------------------

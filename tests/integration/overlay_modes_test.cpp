@@ -83,6 +83,34 @@ TEST_F(OverlayDictation, OrbFollowsTheVoiceWithoutCatchingThePointerOrTheFocus) 
     EXPECT_EQ(test_window_text(target_), kFinalText);
 }
 
+// Ctrl+Shift+T over speech: the chord became a keyboard shortcut, nothing is
+// sent, and the recording orb goes back to the idle one, which takes the
+// pointer again.
+TEST_F(OverlayDictation, AShortcutChordSendsNothingAndLeavesTheIdleOrb) {
+    start();
+    start_target("entry", false);
+    bool passed_through = false;
+    dictate([&] {
+        ASSERT_TRUE(wait_for_event(*runner_.process, "hotkey:record-start"));
+        EXPECT_TRUE(wait_until([&] { return has_class(overlay_element(runner_, "#orb"), "show"); }));
+        passed_through = wait_until([&] { return lets_the_pointer_through(display(), overlay_); });
+        send_key(display(), "t", true);
+        send_key(display(), "t", false);
+    });
+    EXPECT_TRUE(passed_through) << "the recording orb caught the pointer";
+
+    ASSERT_TRUE(wait_for_event(*runner_.process, "overlay:idle", 1, kDictationTimeout))
+        << read_file(home_.log_path());
+    EXPECT_TRUE(wait_for_idle_orb(runner_, kEventTimeout));
+    EXPECT_FALSE(has_class(overlay_element(runner_, "#orb"), "show"));
+    EXPECT_TRUE(wait_until([&] { return takes_the_pointer(display(), overlay_); }))
+        << "the idle orb does not take the pointer again";
+    EXPECT_TRUE(shows(display(), overlay_, kIdleOrb)) << describe(client_rect(display(), overlay_));
+    EXPECT_TRUE(backend_.requests_to("POST", "/functions/v1/transcribe").empty())
+        << backend_.requests().dump(2);
+    EXPECT_EQ(seen("transcription:done"), 0u);
+}
+
 TEST_F(OverlayDictation, FailedPasteOffersThePopupWhoseCopyWorks) {
     start();
     // A button takes no typed text: the paste fails and the popup offers the text.

@@ -170,6 +170,70 @@ INSTANTIATE_TEST_SUITE_P(
                       MinimizeCase{"ShowDesktop", {"wmctrl", "-k", "on"}}),
     [](const ::testing::TestParamInfo<MinimizeCase>& case_info) { return case_info.param.name; });
 
+// Long enough for the watchdog to look twice, every 3 s.
+constexpr Millis kSeveralWatchdogRounds{7000};
+
+// Switches the desktop to `workspace`, as a pager does, and waits for it.
+bool show_workspace(Display* display, unsigned long workspace) {
+    return run({"wmctrl", "-s", std::to_string(workspace)}).exit_code == 0 &&
+           wait_until([&] { return current_workspace(display) == workspace; });
+}
+
+// The first workspace shown again when a case ends, however it ends.
+struct FirstWorkspaceAfterwards {
+    Display* display;
+    ~FirstWorkspaceAfterwards() { (void)show_workspace(display, 0); }
+};
+
+// The orb goes with the user to every workspace, and stays on all of them
+// through a game and a restart. The watchdog acts only on what the user's
+// own workspace hides: it brings back an overlay minimized there, and
+// leaves alone one that another workspace keeps (the user may send it to a
+// single one through the window manager).
+TEST_F(OverlayEvents, IsOnEveryWorkspaceAndTheWatchdogWatchesTheShownOne) {
+    const FirstWorkspaceAfterwards first_afterwards{display()};
+    start();
+    EXPECT_EQ(window_workspace(display(), overlay_), kAllWorkspaces);
+    ASSERT_TRUE(show_workspace(display(), 1));
+    EXPECT_TRUE(wait_until([&] { return is_viewable(display(), overlay_); }))
+        << "the orb is not on the second workspace";
+
+    const auto on_this_workspace = [&](const Rect& shape) {
+        return wait_until(
+            [&] { return is_viewable(display(), overlay_) && shows(display(), overlay_, shape); });
+    };
+    ASSERT_EQ(runner_.call("activate_toy_mode").value("ok", false), true);
+    EXPECT_TRUE(on_this_workspace(kWholeDesktop)) << describe(client_rect(display(), overlay_));
+    ASSERT_EQ(runner_.call("exit_toy_mode").value("ok", false), true);
+    EXPECT_TRUE(on_this_workspace(kIdleOrb)) << describe(client_rect(display(), overlay_));
+    EXPECT_EQ(window_workspace(display(), overlay_), kAllWorkspaces) << "lost after a game";
+
+    stop(*runner_.process);
+    start();
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_EQ(window_workspace(display(), overlay_), kAllWorkspaces) << "lost after a restart";
+    EXPECT_TRUE(on_this_workspace(kIdleOrb)) << describe(client_rect(display(), overlay_));
+    // A few of the watchdog's rounds on this workspace: nothing to restore.
+    std::this_thread::sleep_until(restarted + kSeveralWatchdogRounds);
+    EXPECT_EQ(count_records(read_log(home_.log_path()), kRestoredLine), 0u) << read_file(home_.log_path());
+
+    ASSERT_EQ(run({"xdotool", "search", "--name", "^Murmo Overlay$", "windowminimize"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return !is_viewable(display(), overlay_); })) << "not minimized";
+    EXPECT_TRUE(wait_until([&] { return is_viewable(display(), overlay_); }, kWatchdogTimeout))
+        << "the overlay minimized on the second workspace stayed hidden";
+    EXPECT_EQ(count_records(read_log(home_.log_path()), kRestoredLine), 1u);
+
+    // Sent to the first workspace alone: out of sight here, by the user's will.
+    ASSERT_EQ(run({"wmctrl", "-i", "-r", std::to_string(overlay_), "-t", "0"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return window_workspace(display(), overlay_) == 0ul; }));
+    ASSERT_TRUE(wait_until([&] { return !is_viewable(display(), overlay_); }));
+    std::this_thread::sleep_for(kSeveralWatchdogRounds);
+    EXPECT_EQ(count_records(read_log(home_.log_path()), kRestoredLine), 1u) << read_file(home_.log_path());
+    EXPECT_FALSE(is_viewable(display(), overlay_));
+    ASSERT_TRUE(show_workspace(display(), 0));
+    EXPECT_TRUE(wait_until([&] { return is_viewable(display(), overlay_); })) << "not there on its workspace";
+}
+
 TEST_F(OverlayEvents, DraggedOrbIsSavedAndUsedAtTheNextStart) {
     start();
     start_target();

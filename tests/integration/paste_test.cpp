@@ -468,6 +468,7 @@ TEST_F(PasteTest, BeforeKeysRunsOnceWithTheTextOnTheClipboardAndNoKeySent) {
         ++runs;
         clipboard_then = clipboard_elsewhere();
         keys_then = test_window_keys(window);
+        return true;
     });
     ASSERT_TRUE(pasted) << pasted.error();
     EXPECT_EQ(runs, 1);
@@ -477,14 +478,45 @@ TEST_F(PasteTest, BeforeKeysRunsOnceWithTheTextOnTheClipboardAndNoKeySent) {
     EXPECT_EQ(clipboard_elsewhere(), "antes");
 
     runs = 0;
-    EXPECT_TRUE(paste_in_turn(take_paste_turn(), "", [&] { ++runs; }));
+    EXPECT_TRUE(paste_in_turn(take_paste_turn(), "", [&] {
+        ++runs;
+        return true;
+    }));
     EXPECT_EQ(runs, 1);
 
     EXPECT_THROW((void)paste_in_turn(take_paste_turn(), "nunca colado",
-                                     [] { throw std::runtime_error("o teste de campo falhou"); }),
+                                     []() -> bool { throw std::runtime_error("o teste de campo falhou"); }),
                  std::runtime_error);
     EXPECT_EQ(clipboard_elsewhere(), "antes");
     EXPECT_EQ(test_window_text(window), "no meio");
+}
+
+// The clipboard goes back once the target has fetched the text. When the
+// field test found no text field, the keys go out all the same but nothing
+// waits for a fetch: even a target that fetches late (here, well within the
+// wait a text field gets) finds the earlier content back by then.
+TEST_F(PasteTest, OnlyKeysToATextFieldWaitForTheFetch) {
+    constexpr int kFetchAfterMs = 600;
+    const TestWindow window = open_entry({"--late-paste", std::to_string(kFetchAfterMs)});
+    struct Case {
+        bool text_field;
+        std::string fetched;
+    };
+    std::string typed;
+    for (const Case& c : {Case{true, "ditado "}, Case{false, "antes"}}) {
+        SCOPED_TRACE(c.text_field ? "a text field" : "no text field");
+        ASSERT_TRUE(copy_elsewhere("antes", "UTF8_STRING"));
+        const uint64_t fetches = clipboard_fetch_count();
+
+        const Result<void> pasted = paste_in_turn(take_paste_turn(), "ditado ", [&] { return c.text_field; });
+
+        ASSERT_TRUE(pasted) << pasted.error();
+        EXPECT_EQ(clipboard_fetch_count() > fetches, c.text_field)
+            << "a fetch before the clipboard went back";
+        typed += c.fetched;
+        EXPECT_TRUE(lands(window, typed)) << test_window_text(window);
+        EXPECT_EQ(clipboard_elsewhere(), "antes");
+    }
 }
 
 // What a dictation reads of the clipboard ahead, while the focus settles,

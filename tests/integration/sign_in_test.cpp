@@ -2,7 +2,10 @@
 // password typed with real keys into the real main page, which signs in at
 // the fake backend and hands the session to the native side; a dictation
 // sent with that session into another application; and a restart that
-// takes the session up again without the user doing anything.
+// takes the session up again without the user doing anything. The session
+// lies on disk only sealed, in the session file: a session deleted there is
+// gone, and one that an earlier version left in the page's local storage is
+// wiped.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/session_file.h"
@@ -26,6 +30,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using murmo::testing::header_of;
+using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "ana@example.com";
 constexpr const char* kPassword = "senha-forte-1";
@@ -36,8 +41,13 @@ constexpr std::string_view kJwtStored = "JWT atualizado ✓";
 constexpr std::string_view kWarmedUp = "Edge Function pre-aquecida ✓";
 constexpr std::string_view kSessionRestored = "Sessão restaurada de ~/.murmo/session.json ✓";
 constexpr const char* kTranscribePath = "/functions/v1/transcribe";
+constexpr Millis kSettleTime{1500};
+// The transcription function's answer to an access token it turns down.
+constexpr const char* kRejectedToken = "Token de acesso inválido ou expirado — faça login novamente";
 
 const std::vector<std::string> kEvents = {"transcription:done", "paste:done", "paste:error", "overlay:idle"};
+
+const std::vector<std::string> kNowhere;
 
 struct IssuedPair {
     std::string access_token;
@@ -59,9 +69,7 @@ class SignIn : public ::testing::Test {
 
     // The test build with the real main page and the runner in "overlay".
     void start(size_t starts) {
-        runner_ = launch_command_runner(guard_, home_, kEvents, {}, "overlay");
-        ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted, kStartTimeout, starts)) << read_file(home_.log_path());
-        const auto found = wait_for_window(display(), runner_.process->pid, kMainTitle);
+        const auto found = start_main_page(guard_, home_, display(), runner_, kEvents, starts);
         ASSERT_TRUE(found);
         main_ = *found;
     }
@@ -74,17 +82,7 @@ class SignIn : public ::testing::Test {
         ASSERT_TRUE(input) << selector;
         const auto [x, y] = screen_centre(display(), main_, *input);
         click_at(display(), x, y);
-        ASSERT_TRUE(wait_until([&] { return element(std::string(selector) + ":focus").has_value(); }))
-            << selector << " did not take the focus";
-        type_text(display(), text);
-        // The page takes the keys in its own time; a click elsewhere before
-        // it has would take the rest.
-        std::string value;
-        ASSERT_TRUE(wait_until([&] {
-            const auto field = element(selector);
-            value = field ? (*field)["value"].get<std::string>() : "";
-            return value == text;
-        })) << selector << " holds \"" << value << "\"";
+        ASSERT_TRUE(type_into_clicked_field(runner_, display(), selector, text));
     }
 
     std::vector<nlohmann::json> password_grants() {
@@ -115,6 +113,47 @@ class SignIn : public ::testing::Test {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
         // The web processes commit the page's storage on their way out.
         ASSERT_TRUE(wait_until([&] { return !group_has_live_members(process.pid); })) << "web processes left behind";
+    }
+
+    // The files of `secrets` in every folder the program writes to: its data
+    // folder, the web storage, the web cache and the autostart entry's folder.
+    std::vector<std::string> on_disk(const std::vector<std::string>& secrets) const {
+        std::vector<std::string> found;
+        for (const fs::path& folder :
+             {home_.murmo_dir(), home_.data_home(), home_.cache_home(), home_.config_home()}) {
+            for (std::string& file : files_holding(folder, secrets)) found.push_back(std::move(file));
+        }
+        return found;
+    }
+
+    // A moment for the page's client to report what it holds (and hand a
+    // session over) once the page shows: a round trip through the page, and
+    // the time the web process takes to reach the native side.
+    void settle() {
+        ASSERT_TRUE(element("body"));
+        std::this_thread::sleep_for(kSettleTime);
+    }
+
+    // The test page tests/pages/local-storage.html in "main" (the runner in
+    // "overlay"): answers the entries it found, after storing `set`.
+    json local_storage(const json& set, size_t starts) {
+        runner_ = launch_command_runner(
+            guard_, home_, {},
+            {{"MURMO_TEST_MAIN_PAGE", "local-storage.html?set=" + percent_encoded(set.dump())}}, "overlay");
+        EXPECT_TRUE(wait_for_log(home_.log_path(), kStarted, kStartTimeout, starts));
+        json entries;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                bool stored = false;
+                for (const auto& report : read_reports(*runner_.process)) {
+                    if (report.value("step", "") == "entries") entries = report["entries"];
+                    stored = stored || report.value("step", "") == "stored";
+                }
+                return stored;
+            },
+            kStartTimeout))
+            << read_file(runner_.process->stdout_path);
+        return entries;
     }
 
     Display* display() const { return display_.get(); }
@@ -190,23 +229,120 @@ TEST_F(SignIn, TypedCredentialsSignInADictationUsesTheSessionAndARestartKeepsIt)
     EXPECT_TRUE(wait_until([&] { return test_window_text(*target) == kFinalText; }))
         << "the entry holds '" << test_window_text(*target) << "'";
 
-    // ---- Quit, start again: the page hands its stored session over unasked.
+    // ---- Quit: the pair is nowhere on disk in the clear.
     const size_t warm_ups_before = warm_ups();
     ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+    EXPECT_EQ(on_disk({issued.access_token, issued.refresh_token}), kNowhere);
+
+    // ---- Start again: the native side takes its session up unasked; the
+    // page holds none of its own, so nothing is handed over.
     ASSERT_NO_FATAL_FAILURE(start(2));
-    EXPECT_TRUE(wait_for_log(home_.log_path(), kJwtStored, kStartTimeout, 2)) << read_file(home_.log_path());
-    EXPECT_TRUE(wait_until([&] { return warm_ups() == warm_ups_before + 1; })) << backend_.requests().dump(2);
-    EXPECT_TRUE(wait_for_log(home_.log_path(), kWarmedUp, kEventTimeout, 2));
-    const auto records = read_log(home_.log_path());
-    EXPECT_EQ(count_records(records, kSessionRestored), 1U);
-    EXPECT_EQ(password_grants().size(), 1U) << "signed in again";
     EXPECT_TRUE(wait_until([&] { return element(".onboard-title").has_value(); }));
     EXPECT_FALSE(element(".auth-card")) << "the sign-in card came back";
     EXPECT_TRUE(focusable_is(false));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const auto records = read_log(home_.log_path());
+    EXPECT_EQ(count_records(records, kSessionRestored), 1U);
+    EXPECT_EQ(count_records(records, kJwtStored), 1U) << "handed over again";
+    EXPECT_EQ(warm_ups(), warm_ups_before);
+    EXPECT_EQ(password_grants().size(), 1U) << "signed in again";
     const std::optional<StoredSession> kept = stored_session();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->user_jwt, issued.access_token);
     EXPECT_EQ(kept->refresh_token, issued.refresh_token);
+}
+
+TEST_F(SignIn, ARefreshedSessionReachesThePageAndADeletedSessionSignsOut) {
+    // A session kept from an earlier run, whose access token the backend
+    // turns down at the first transcription.
+    const std::string kept_jwt = jwt_expiring_tomorrow("ana");
+    const std::string kept_refresh = "refresh-guardado-1";
+    backend_.configure({{"jwt", kept_jwt},
+                        {"refresh_tokens", {kept_refresh}},
+                        {"transcribe_queue", {{{"status", 401}, {"json", {{"error", kRejectedToken}}}}}}});
+    home_.write_session(nlohmann::json{{"user_jwt", kept_jwt}, {"refresh_token", kept_refresh}}.dump());
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    ASSERT_TRUE(wait_for_log(home_.log_path(), kSessionRestored));
+    ASSERT_TRUE(wait_until([&] { return element(".onboard-title").has_value(); }, kStartTimeout));
+    EXPECT_FALSE(element(".auth-card"));
+
+    // ---- A dictation: refused, renewed by the native side, sent again. The
+    // renewed pair reaches the page's client, which hands it back.
+    ASSERT_TRUE(wait_for_log(home_.log_path(), "Microfone pré-aquecido ✓"));
+    const fs::path speech = speech_file(home_);
+    press_chord(display());
+    ASSERT_EQ(run({"paplay", "--device=speaker", speech.string()}).exit_code, 0);
+    release_chord(display());
+    ASSERT_TRUE(wait_until([&] { return backend_.requests_to("POST", kTranscribePath).size() == 2; },
+                           kDictationTimeout))
+        << read_file(home_.log_path());
+    const std::vector<nlohmann::json> sent = backend_.requests_to("POST", kTranscribePath);
+    EXPECT_EQ(header_of(sent[0], "Authorization"), "Bearer " + kept_jwt);
+    const std::string renewed_jwt =
+        header_of(sent[1], "Authorization").value_or("").substr(std::string_view("Bearer ").size());
+    ASSERT_NE(renewed_jwt, kept_jwt);
+    ASSERT_TRUE(wait_for_log(home_.log_path(), kJwtStored)) << read_file(home_.log_path());
+    const std::vector<nlohmann::json> checks = backend_.requests_to("GET", "/auth/v1/user");
+    ASSERT_FALSE(checks.empty()) << "the page's client did not take the renewed pair";
+    EXPECT_EQ(header_of(checks.back(), "Authorization"), "Bearer " + renewed_jwt);
+    const std::optional<StoredSession> renewed = stored_session();
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->user_jwt, renewed_jwt);
+    EXPECT_NE(renewed->refresh_token, kept_refresh);
+    EXPECT_TRUE(wait_for_event(*runner_.process, "overlay:idle", 1, kDictationTimeout));
+
+    // ---- Quit: neither pair is on disk in the clear.
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+    EXPECT_EQ(on_disk({kept_jwt, kept_refresh, renewed->user_jwt, renewed->refresh_token}), kNowhere);
+
+    // ---- The session file deleted: the next start asks for a sign-in.
+    fs::remove(home_.murmo_dir() / "session.json");
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    EXPECT_TRUE(wait_until([&] { return element("#auth-email").has_value(); }, kStartTimeout))
+        << "no sign-in card";
+    EXPECT_TRUE(focusable_is(true));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const auto records = read_log(home_.log_path());
+    EXPECT_EQ(count_records(records, kSessionRestored), 1U);
+    EXPECT_EQ(count_records(records, kJwtStored), 1U) << "a session came back from elsewhere";
+    EXPECT_FALSE(stored_session());
+}
+
+TEST_F(SignIn, ASessionAnEarlierVersionLeftInTheLocalStorageIsWiped) {
+    // What the earlier page's client kept under its key for this project,
+    // beside the onboarding's mark.
+    const std::string old_jwt = jwt_expiring_tomorrow("ana");
+    const std::string old_refresh = "refresh-antigo-1";
+    backend_.configure({{"jwt", old_jwt}, {"refresh_tokens", {old_refresh}}});
+    const auto expires_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                (std::chrono::system_clock::now() + 24h).time_since_epoch())
+                                .count();
+    const nlohmann::json old_session{
+        {"access_token", old_jwt},      {"token_type", "bearer"},
+        {"expires_in", 86400},          {"expires_at", expires_at},
+        {"refresh_token", old_refresh}, {"user", {{"id", "ana"}, {"email", kEmail}}}};
+    const json earlier{{"murmo:onboarded-v2", "1"}, {"sb-127-auth-token", old_session.dump()}};
+    ASSERT_NO_FATAL_FAILURE(local_storage(earlier, 1));
+    // WebKit writes the entries out on its own time.
+    EXPECT_TRUE(wait_until([&] { return !on_disk({old_refresh}).empty(); }, kStartTimeout))
+        << "the entries never reached the disk";
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+    ASSERT_FALSE(on_disk({old_jwt, old_refresh}).empty());
+
+    // ---- The next start wipes it from the disk before the page runs; the
+    // page neither takes it up nor hands it over.
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    EXPECT_EQ(on_disk({old_jwt, old_refresh}), kNowhere);
+    EXPECT_TRUE(wait_for_log(home_.log_path(), "Sessão antiga da página apagada do disco ✓"));
+    EXPECT_TRUE(wait_until([&] { return element("#auth-email").has_value(); }, kStartTimeout))
+        << "no sign-in card";
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(count_records(read_log(home_.log_path()), kJwtStored), 0U) << "the old session was handed over";
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+    EXPECT_EQ(on_disk({old_jwt, old_refresh}), kNowhere);
+
+    // ---- Only the session went: the onboarding's mark is still there.
+    EXPECT_EQ(local_storage(json::object(), 3), (json{{"murmo:onboarded-v2", "1"}}));
 }
 
 }  // namespace

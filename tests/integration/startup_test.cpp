@@ -263,13 +263,17 @@ TEST_F(StartupTest, MainIsCentredDecoratedAndFocusedOverlayIsBare) {
 // ---- The data folder ------------------------------------------------------------------
 
 // A folder left open to others (by hand, a restored backup) is closed again,
-// and a write that was killed before its rename leaves nothing behind for good.
-TEST_F(StartupTest, TheDataFolderIsMadePrivateAndRidOfStaleTemporaryFiles) {
+// and a write that was killed before its rename leaves nothing behind: once
+// the start holds the single-instance lock no other writer exists, so a
+// temporary file goes however young it is.
+TEST_F(StartupTest, TheDataFolderIsMadePrivateAndRidOfEveryTemporaryFile) {
     home_.make_murmo_dir();
     fs::permissions(home_.murmo_dir(), fs::perms(0755));
     const fs::path stale = home_.murmo_dir() / ".session.json.tmp-Ab12Cd";
+    const fs::path fresh = home_.murmo_dir() / ".session.json.tmp-Ef34Gh";
     const fs::path other = home_.murmo_dir() / "notes.txt";
     write_file(stale, R"({"user_jwt":"token","refresh_token":"token"})");
+    write_file(fresh, R"({"user_jwt":"token","refresh_token":"token"})");
     write_file(other, "not ours");
     fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(10));
     fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::minutes(10));
@@ -278,6 +282,7 @@ TEST_F(StartupTest, TheDataFolderIsMadePrivateAndRidOfStaleTemporaryFiles) {
     wait_started(murmo);
     EXPECT_EQ(fs::status(home_.murmo_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(other));
     const auto records = log();
     const auto tightened = find_record(records, "Pasta de dados ");
@@ -285,6 +290,7 @@ TEST_F(StartupTest, TheDataFolderIsMadePrivateAndRidOfStaleTemporaryFiles) {
     EXPECT_EQ(records[*tightened].level, "WARN");
     EXPECT_NE(records[*tightened].message.find("modo 755"), std::string::npos) << records[*tightened].message;
     EXPECT_EQ(count_records(records, "Arquivo temporário abandonado removido: " + stale.string()), 1U);
+    EXPECT_EQ(count_records(records, "Arquivo temporário abandonado removido: " + fresh.string()), 1U);
 }
 
 // The pages' own folders hold the main page's copy of the session: closed to
@@ -298,8 +304,8 @@ TEST_F(StartupTest, ThePagesFoldersAreMadePrivateBeforeWebKitWritesInThem) {
     Process& murmo = start();
     wait_started(murmo);
     // The main page's storage is in use once WebKit has written its database.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(data / "localstorage" / "murmo_localhost_0.localstorage"); },
-                           kStartTimeout));
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(data / "localstorage" / "murmo_localhost_0.localstorage"); }, kStartTimeout));
     EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
     const auto records = log();
@@ -318,6 +324,14 @@ TEST_F(StartupTest, CloseHidesMainAndASecondStartBringsItBack) {
     close_main_and_wait_hidden(main);
     EXPECT_TRUE(is_running(first)) << "closing \"main\" ended the program";
 
+    // A start that hands over removes nothing: the running instance may be
+    // writing these.
+    const fs::path fresh = home_.murmo_dir() / ".usage.json.tmp-Ij56Kl";
+    const fs::path stale = home_.murmo_dir() / ".usage.json.tmp-Mn78Op";
+    write_file(fresh, "{}");
+    write_file(stale, "{}");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+
     Process& second = start();
     const auto status = wait_exit(second, kStartTimeout);
     ASSERT_TRUE(status) << "the second start is still running";
@@ -335,6 +349,9 @@ TEST_F(StartupTest, CloseHidesMainAndASecondStartBringsItBack) {
     EXPECT_EQ(count_records(records, kConfigNotFound), 2U);
     EXPECT_EQ(count_records(records, kSecondInstance), 1U);
     EXPECT_EQ(count_records(records, kStarted), 1U);
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(stale));
+    EXPECT_EQ(count_records(records, "Arquivo temporário abandonado removido"), 0U);
     EXPECT_EQ(find_windows(display(), -1, kMainTitle).size(), 1U);
     EXPECT_EQ(find_windows(display(), -1, kOverlayTitle).size(), 1U);
 }

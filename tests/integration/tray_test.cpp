@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "integration/harness.h"
+#include "integration/overlay_page.h"
 
 // After gtest and the harness.
 #include "integration/xlib.h"
@@ -389,6 +390,45 @@ TEST_F(TrayTest, TheClipboardSurvivesQuitWithAClipboardManagerRunning) {
     const XWindow owner = selection_owner(display(), "CLIPBOARD");
     ASSERT_NE(owner, 0U);
     EXPECT_FALSE(window_pid(display(), owner) == murmo.pid);
+}
+
+// ---- Quitting right after a dictation -------------------------------------------------------------
+
+// A dictation counts its words and announces them before its paste, and
+// writes them to "usage.json" after it. "Sair" in between keeps them: here
+// the paste target fetches the text late, so the quit comes while the
+// paste still waits for it.
+class TrayQuitAfterDictation : public SpokenDictationTest {};
+
+TEST_F(TrayQuitAfterDictation, KeepsTheWordsJustAnnounced) {
+    ASSERT_NO_FATAL_FAILURE(start({"usage:update", "overlay:idle"}));
+    const auto target = start_test_window(guard_, home_,
+                                          {"--title", "Aplicativo do usuário", "--widget", "entry",
+                                           "--late-paste", std::to_string(kRunTimeout.count())});
+    ASSERT_TRUE(target);
+    target_ = *target;
+    ASSERT_TRUE(make_paste_target(display(), runner_, home_, target_)) << read_file(home_.log_path());
+    ASSERT_TRUE(activate_window(display(), target_.window));
+
+    dictate();
+    ASSERT_TRUE(wait_for_event(*runner_.process, "usage:update", 1, kDictationTimeout))
+        << read_file(home_.log_path());
+    runner_.send("test_tray_menu", {{"id", "quit"}});
+
+    const auto status = wait_exit(*runner_.process, kRunTimeout);
+    ASSERT_TRUE(status) << "\"Sair\" did not end the program";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
+    const auto records = read_log(home_.log_path());
+    EXPECT_EQ(count_records(records, "Auto-paste"), 0u) << "the paste had ended before the quit";
+    json announced;
+    for (const json& event : recorded_events(*runner_.process)) {
+        if (event["event"] == "usage:update") announced = event["payload"];
+    }
+    const fs::path usage = home_.murmo_dir() / "usage.json";
+    ASSERT_TRUE(fs::exists(usage)) << "the words were lost";
+    const json stored = json::parse(read_file(usage));
+    EXPECT_EQ(stored["words"], announced["words"]);
+    EXPECT_EQ(stored["words"], 8) << "the words of \"" << kFinalText << "\"";
 }
 
 // ---- A real tray host ------------------------------------------------------------------------

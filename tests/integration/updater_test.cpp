@@ -327,10 +327,12 @@ TEST_F(UpdaterTest, AGoodPackageReachesThePackageToolAndMurmoStartsAgain) {
     EXPECT_EQ(report["descriptors"], json::array({0, 1, 2}));
     EXPECT_EQ(fs::path(report["parent"].get<std::string>()).filename(), "murmo-update");
 
-    // Once the package tool is done, Murmo comes back (here finding nothing
-    // newer, so that it stays).
+    // Once the package tool is done, the package and its folder go, and
+    // Murmo comes back (here finding nothing newer, so that it stays).
     publish_no_content();
+    EXPECT_TRUE(fs::exists(package));
     write_file(reports_ / "go", "");
+    EXPECT_TRUE(wait_until([&] { return updater_folders().empty(); }, kCheckTimeout)) << package;
     ASSERT_TRUE(wait_for_log(home_.log_path(), kStarted, kStartTimeout, 2)) << log_text();
     std::vector<XWindow> mains;
     ASSERT_TRUE(wait_until([&] { return !(mains = find_windows(display(), -1, kMainTitle)).empty(); }));
@@ -368,9 +370,49 @@ TEST_F(UpdaterTest, WithoutTheHelperTheTrayAndMainWindowComeBackWithTheError) {
     const auto overlay = wait_for_window(display(), again.pid, kOverlayTitle);
     ASSERT_TRUE(overlay);
     EXPECT_TRUE(wait_until([&] { return is_viewable(display(), *overlay); }));
-    // The package was written (it verified) but never handed on.
-    EXPECT_EQ(updater_folders().size(), 1U);
+    // The package was written (it verified), but once it could not be handed
+    // on it went again.
+    EXPECT_TRUE(updater_folders().empty());
     EXPECT_FALSE(fs::exists(reports_ / "report.json"));
+}
+
+// A download just above the low-speed limit, which takes minutes: meanwhile
+// more presses are refused at once, and the session hand-over, the vocabulary
+// and the audio devices answer as usual.
+TEST_F(UpdaterTest, ASlowDownloadRunsAloneAndHoldsUpNoOtherCommand) {
+    const std::string jwt = jwt_expiring_tomorrow("atualizacao");
+    backend_.configure({{"jwt", jwt}, {"anon_key", "chave-anonima"}});
+    home_.write_backend_config(backend_.base_url(), "chave-anonima");
+    publish("0.1.17");
+    const std::string package_path = std::string(kReleasesPath) + "Murmo-0.1.17.deb";
+    backend_.configure({{"overrides",
+                         {{"GET " + package_path,
+                           {{"status", 200},
+                            {"raw_body", std::string(std::size_t{3} << 20, 'p')},
+                            {"trickle", {{"bytes", 8192}, {"every_ms", 250}}}}}}}});
+    CommandRunner runner = launch_command_runner(guard_, home_, {"update:downloading"}, environment());
+    const int first = runner.start("install_update");
+    ASSERT_TRUE(wait_until([&] { return !backend_.requests_to("GET", package_path).empty(); }, kCheckTimeout))
+        << log_text();
+
+    for (int press = 0; press < 3; ++press) {
+        const json again = runner.call("install_update", json::object(), kCheckTimeout);
+        EXPECT_EQ(again.value("error", ""), "Uma atualização já está em andamento") << again.dump();
+    }
+    const json handed = runner.call("set_user_jwt", {{"jwt", jwt}, {"refreshToken", "r-1"}}, kCheckTimeout);
+    EXPECT_EQ(handed.value("ok", false), true) << handed.dump();
+    const json terms = runner.call("list_vocabulary_terms", json::object(), kCheckTimeout);
+    EXPECT_EQ(terms.value("value", json()), json::array()) << terms.dump();
+    const json devices = runner.call("get_audio_devices", json::object(), kCheckTimeout);
+    EXPECT_TRUE(devices.value("value", json()).is_array()) << devices.dump();
+
+    // All of that while the one download still ran.
+    EXPECT_TRUE(runner.outcome(first).is_null()) << runner.outcome(first).dump();
+    const auto records = log();
+    EXPECT_FALSE(find_record(records, kDownloaded)) << "the download ended first";
+    EXPECT_EQ(count_records(records, kDownloading), 1U);
+    EXPECT_EQ(backend_.requests_to("GET", package_path).size(), 1U);
+    EXPECT_EQ(recorded_event_names(*runner.process), std::vector<std::string>{"update:downloading"});
 }
 
 // ---- murmo-update on its own ---------------------------------------------------------------------------
@@ -401,6 +443,8 @@ TEST_F(UpdaterTest, TheHelperStartsMurmoOnlyOnceItEnded) {
     const auto status = wait_exit(update);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
+    // Not in a folder Murmo writes packages to: the helper leaves it alone.
+    EXPECT_TRUE(fs::exists(package));
 
     // Bad arguments are refused before anything runs.
     for (const std::vector<std::string>& args :

@@ -53,7 +53,8 @@ function startLevelAnimation(targets, setBars) {
 }
 
 // What each native event does to the page: the state setters, the level
-// targets and the status of the last render come from App.
+// targets and the status of the last render come from App. The status moves
+// only as status.js's table says.
 function nativeEventHandlers(page) {
   const { setStatus, setIsSpeaking, setErrorText, setTranscript, setPasteStatus, setHandsFree, setUsage } = page;
   const { setMicMuted, setAvailableUpdate, setDownloading, showNote, targetLevels, levelsChanged, renderedStatus } =
@@ -68,9 +69,13 @@ function nativeEventHandlers(page) {
     setTargets(filledLevels(level));
   }
 
-  function showError(payload) {
+  function moveStatus(event) {
+    setStatus((current) => nextStatus(current, event));
+  }
+
+  function showError(event, payload) {
     setErrorText(textOf(payload));
-    setStatus("error");
+    moveStatus(event);
     setAllTargets(kRestLevel);
   }
 
@@ -78,7 +83,7 @@ function nativeEventHandlers(page) {
     [
       "hotkey:record-start",
       () => {
-        setStatus("recording");
+        moveStatus("hotkey:record-start");
         setIsSpeaking(false);
         setErrorText(null);
         setTranscript(null);
@@ -90,7 +95,10 @@ function nativeEventHandlers(page) {
     [
       "hotkey:record-stop",
       () => {
-        if (isActive(renderedStatus.current)) setStatus("processing");
+        // From the status of the last render: a stop that finds the page
+        // neither recording nor hearing speech leaves the status alone.
+        const stopped = nextStatus(renderedStatus.current, "hotkey:record-stop");
+        if (stopped !== renderedStatus.current) setStatus(stopped);
         setHandsFree(false);
         setAllTargets(kStoppedLevel);
       },
@@ -102,24 +110,24 @@ function nativeEventHandlers(page) {
         setIsSpeaking(payload?.is_speaking === true);
       },
     ],
-    ["audio:speech-detected", () => setStatus((current) => nextStatus(current, "audio:speech-detected"))],
-    ["audio:ready", () => setStatus("transcribing")],
+    ["audio:speech-detected", () => moveStatus("audio:speech-detected")],
+    ["audio:ready", () => moveStatus("audio:ready")],
     [
       "transcription:done",
       (payload) => {
         setTranscript(transcriptOf(payload));
-        setStatus("done");
+        moveStatus("transcription:done");
         setAllTargets(kRestLevel);
         setIsSpeaking(false);
       },
     ],
-    ["transcription:skip", showError],
-    ["transcription:error", showError],
-    ["audio:error", showError],
+    ["transcription:skip", (payload) => showError("transcription:skip", payload)],
+    ["transcription:error", (payload) => showError("transcription:error", payload)],
+    ["audio:error", (payload) => showError("audio:error", payload)],
     [
       "transcription:empty",
       () => {
-        setStatus("idle");
+        moveStatus("transcription:empty");
         setIsSpeaking(false);
         setAllTargets(kRestLevel);
       },
@@ -325,7 +333,7 @@ export default function App() {
             <p className="error-msg">{errorMessage}</p>
           </div>
         )}
-        {needsAuthUI && <AuthCard needsConfig={needsConfig} supabase={supabase} />}
+        {needsAuthUI && <AuthCard needsConfig={needsConfig} supabase={supabase} projectUrl={projectUrl} />}
         {showOnboarding && idleWithoutTranscript && !needsAuthUI && (
           <OnboardingCard onDismiss={() => setShowOnboarding(false)} />
         )}

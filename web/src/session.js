@@ -1,5 +1,6 @@
 // The session hand-over between the page's authentication client and the
 // native side, for one project URL and anonymous key.
+import { isAuthSessionMissingError } from "@supabase/supabase-js";
 import { useEffect } from "react";
 import { errorText, invoke, listenAll, logFailure } from "./bridge.js";
 import { configStatusOf } from "./payloads.js";
@@ -99,7 +100,9 @@ export function useSessionHandOver(url, anonKey, { setConfigStatus, setStatus, s
       try {
         const { data: refreshed, error } = await client.auth.refreshSession();
         if (error) {
-          logFailure("[sessão]", error);
+          // After a restart only the native side holds the session, until
+          // its first refresh comes back through "auth:tokens-refreshed".
+          if (!isAuthSessionMissingError(error)) logFailure("[sessão]", error);
           return;
         }
         const session = refreshed?.session;

@@ -1,12 +1,13 @@
 // One authentication client per project URL and anonymous key, shared by the
 // render, the cards and the session hand-over for the life of the page.
 import { createClient } from "@supabase/supabase-js";
-import { project_url as makerProjectUrl } from "../../maker-backend.json";
 import { logFailure } from "./bridge.js";
 
-// The confirmation e-mail leads to the maker's backend project, the one that
-// also serves the update manifest, whatever project the user configured.
-export const kAuthConfirmedUrl = `${makerProjectUrl}/functions/v1/auth-confirmed`;
+// Where the confirmation e-mail of a sign-up leads: the configured project's
+// own function, so that the link with the new user's tokens stays with it.
+export function authConfirmedUrl(projectUrl) {
+  return `${projectUrl.replace(/\/+$/, "")}/functions/v1/auth-confirmed`;
+}
 
 let cached = null; // {key, client}; client is null when the pair was refused
 
@@ -15,12 +16,15 @@ let cached = null; // {key, client}; client is null when the pair was refused
 export function clientFor(url, anonKey) {
   const key = `${url}|${anonKey}`;
   if (cached?.key === key) return cached.client;
-  // The dropped client would otherwise go on refreshing the shared storage.
+  // The dropped client would otherwise go on refreshing its session.
   cached?.client?.auth.stopAutoRefresh().catch((error) => logFailure("[sessão]", error));
   let client = null;
+  // The session lives in the client's memory only: the page's local storage
+  // lies on disk in the clear. The native side keeps the sealed copy that
+  // outlives the process.
   try {
     client = createClient(url, anonKey, {
-      auth: { persistSession: true, autoRefreshToken: true, detectSessionInUrl: false },
+      auth: { persistSession: false, autoRefreshToken: true, detectSessionInUrl: false },
     });
   } catch (error) {
     logFailure("[sessão]", error);

@@ -2,15 +2,11 @@
 // fake backend on another port of 127.0.0.1: every auth call is cross-origin,
 // so the backend's CORS answers are part of what is tested.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { startFakeBackend } from "../testing/fake-backend.js";
 import { callsOf, emit, isShown, mainPageTests, textOf } from "../testing/main-page.js";
 import { until } from "../testing/poll.js";
 
-const { project_url: kMakerProjectUrl } = JSON.parse(
-  readFileSync(new URL("../../maker-backend.json", import.meta.url), "utf8"),
-);
 const kAnonKey = "test-anon-key";
 const kAna = { email: "ana@exemplo.com", password: "segredo-forte", confirmed: true };
 
@@ -24,9 +20,20 @@ after(() => backend?.close());
 beforeEach(() => backend.configure({ users: [{ ...kAna }], signup_confirms: false, overrides: {} }));
 
 // The native side as far as the session goes: it holds a JWT once one was
-// handed over, and tells so through get_config_status.
+// handed over, and tells so through get_config_status. Its session outlives
+// a reload, as session.json outlives a restart; window.__native.forget()
+// deletes it.
 function nativeSide([url, key, handOver]) {
-  const native = { has_jwt: false };
+  const kSessionFile = "test:native-session";
+  const native = {
+    get has_jwt() {
+      return sessionStorage.getItem(kSessionFile) === "1";
+    },
+    set has_jwt(held) {
+      if (held) sessionStorage.setItem(kSessionFile, "1");
+      else sessionStorage.removeItem(kSessionFile);
+    },
+  };
   window.__native = native;
   window.__stub.answer("get_config_status", {
     call: () => ({ has_config: true, has_jwt: native.has_jwt, supabase_url: url, anon_key: key }),
@@ -39,8 +46,33 @@ function nativeSide([url, key, handOver]) {
   window.__stub.answer("set_user_jwt", { call: store });
 }
 
-function open({ storage = { "murmo:onboarded-v2": "1" }, handOverFailure = null, clock = false } = {}) {
-  return openPage({ storage, clock, setup: nativeSide, setupArg: [backend.url, kAnonKey, handOverFailure] });
+function open({
+  storage = { "murmo:onboarded-v2": "1" },
+  handOverFailure = null,
+  clock = false,
+  projectUrl = backend.url,
+} = {}) {
+  return openPage({ storage, clock, setup: nativeSide, setupArg: [projectUrl, kAnonKey, handOverFailure] });
+}
+
+async function passwordGrant(email, password) {
+  const response = await fetch(`${backend.url}/auth/v1/token?grant_type=password`, {
+    method: "POST",
+    headers: { apikey: kAnonKey, "content-type": "application/json" },
+    body: JSON.stringify({ email, password }),
+  });
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
+// Every local-storage entry of the page, and whether any key or value holds
+// one of `secrets`.
+async function storedEntries(page) {
+  return page.evaluate(() => Object.entries(localStorage));
+}
+
+function holdsAny(entries, secrets) {
+  return entries.some(([key, value]) => secrets.some((secret) => key.includes(secret) || value.includes(secret)));
 }
 
 async function requestsSince(count) {
@@ -105,6 +137,7 @@ describe("sign-in card", () => {
     const [handOver] = await handOvers(page, 1);
     assert.equal(claimsOf(handOver.args.jwt).email, kAna.email);
     assert.ok(handOver.args.refreshToken.length > 0, "the refresh token goes along");
+    assert.deepEqual(await storedEntries(page), [], "the client keeps its session in memory only");
     await until(async () => !(await isShown(page, ".auth-card")), { what: "the card to go" });
     assert.ok((await page.evaluate(() => window.__faces)).some(([text, disabled]) => text === "Entrando…" && disabled));
     await until(() => isShown(page, ".guide-card"), { what: "the onboarding guide" });
@@ -167,9 +200,22 @@ describe("sign-in card", () => {
       const signUp = requests.find((request) => request.method === "POST" && request.path === "/auth/v1/signup");
       assert.ok(signUp, "a sign-up was tried");
       assert.ok(requests.some((request) => request.method === "OPTIONS" && request.path === "/auth/v1/signup"), "preflight");
-      assert.equal(new URLSearchParams(signUp.query).get("redirect_to"), `${kMakerProjectUrl}/functions/v1/auth-confirmed`);
+      assert.equal(new URLSearchParams(signUp.query).get("redirect_to"), `${backend.url}/functions/v1/auth-confirmed`);
     });
   }
+
+  test("the confirmation link leads to the configured project's own function", async () => {
+    for (const [index, projectUrl] of [backend.url, `${backend.url}/`].entries()) {
+      const before = (await backend.requests()).length;
+      const page = await open({ projectUrl });
+      await submit(page, `novo${index}@exemplo.com`, "outra-senha");
+      await until(() => isShown(page, ".auth-popup"), { what: `the confirm card for ${projectUrl}` });
+      const signUp = (await requestsSince(before)).find(
+        (request) => request.method === "POST" && request.path === "/auth/v1/signup",
+      );
+      assert.equal(new URLSearchParams(signUp.query).get("redirect_to"), `${backend.url}/functions/v1/auth-confirmed`);
+    }
+  });
 
   test("a failed hand-over shows its text only on the error card", async () => {
     const failure = "Configuração não carregada — crie ~/.murmo/config.toml";
@@ -206,24 +252,39 @@ describe("sign-in card", () => {
   });
 });
 
+// A reload as a restart of the program: the page starts again, the native
+// side keeps what it held. Waits until the page listens to the native side
+// again and a round trip later, time enough for its client to report what
+// it holds.
+async function restart(page) {
+  await page.reload();
+  await until(() => page.evaluate(() => window.__stub.listeners("auth:tokens-refreshed") === 1), {
+    what: "the hand-over's listeners",
+  });
+  await until(async () => (await callsOf(page, "get_config_status")).length >= 1, { what: "the config read" });
+  await page.waitForTimeout(300);
+}
+
 describe("session hand-over", () => {
-  test("a stored session goes over at the next start; native pairs come back; a cleared session signs out", async () => {
+  test("a restart leaves the session to the native side; native pairs come back; a cleared session signs out", async () => {
     const page = await open();
     await submit(page, kAna.email, kAna.password);
     const [first] = await handOvers(page, 1);
 
-    // A restart: the native side holds nothing, the page's client its session.
-    await page.reload();
-    const [again] = await handOvers(page, 1);
-    assert.deepEqual(again.args, first.args);
-    await until(async () => !(await isShown(page, ".auth-card")), { what: "no sign-in card" });
+    // A restart: the native side restored its session, the page's client
+    // holds none and hands nothing over.
+    await restart(page);
+    assert.equal(await isShown(page, ".auth-card"), false, "the sign-in card came back");
+    assert.equal((await callsOf(page, "set_user_jwt_and_warmup")).length, 0);
+    assert.equal((await callsOf(page, "set_user_jwt")).length, 0);
 
     // The native refresh found a new pair: the client takes it and gives it back.
     const before = (await backend.requests()).length;
     const { body: pair } = await refreshOutside(first.args.refreshToken);
     await emit(page, "auth:tokens-refreshed", { access_token: pair.access_token, refresh_token: pair.refresh_token });
-    const calls = await handOvers(page, 2);
-    assert.deepEqual(calls[1].args, { jwt: pair.access_token, refreshToken: pair.refresh_token });
+    const calls = await handOvers(page, 1);
+    assert.deepEqual(calls[0].args, { jwt: pair.access_token, refreshToken: pair.refresh_token });
+    assert.equal(holdsAny(await storedEntries(page), [pair.access_token, pair.refresh_token]), false);
     const userCheck = (await requestsSince(before)).find((request) => request.path === "/auth/v1/user");
     assert.ok(userCheck, "the client checked the new token");
 
@@ -249,13 +310,39 @@ describe("session hand-over", () => {
     assert.equal(`${logout.path}?${logout.query}`, "/auth/v1/logout?scope=local");
     const revoked = await refreshOutside(pair.refresh_token);
     assert.equal(revoked.body.error_code, "refresh_token_not_found");
-    assert.equal(await page.evaluate(() => Object.keys(localStorage).some((key) => key.includes("auth-token"))), false);
 
     for (const line of page.consoleLines) {
       for (const secret of [first.args.jwt, first.args.refreshToken, pair.access_token, pair.refresh_token]) {
         assert.ok(!line.includes(secret), `a token in the console: ${line}`);
       }
     }
+  });
+
+  test("a restart after the native session was deleted shows the sign-in card", async () => {
+    const page = await open();
+    await submit(page, kAna.email, kAna.password);
+    await handOvers(page, 1);
+    await page.evaluate(() => {
+      window.__native.has_jwt = false;
+    });
+    await restart(page);
+    await until(() => isShown(page, "#auth-email"), { what: "the sign-in card" });
+    assert.equal((await callsOf(page, "set_user_jwt_and_warmup")).length, 0);
+  });
+
+  test("a session an earlier version kept in local storage is not taken up", async () => {
+    const stored = await passwordGrant(kAna.email, kAna.password);
+    const page = await open({
+      storage: {
+        "murmo:onboarded-v2": "1",
+        "sb-127-auth-token": JSON.stringify(stored),
+        "sb-127-auth-token-user": JSON.stringify({ user: stored.user }),
+        "sb-127-auth-token-code-verifier": "verificador",
+      },
+    });
+    await until(() => isShown(page, "#auth-email"), { what: "the sign-in card" });
+    await page.waitForTimeout(300);
+    assert.equal((await callsOf(page, "set_user_jwt_and_warmup")).length, 0);
   });
 
   test("a cleared session keeps a finished dictation on screen until it goes", async () => {
@@ -306,5 +393,15 @@ describe("session hand-over", () => {
     assert.notEqual(calls[0].args.jwt, signIn.args.jwt);
     const refreshes = (await requestsSince(before)).filter((request) => request.query === "grant_type=refresh_token");
     assert.equal(refreshes.filter((request) => request.method === "POST").length, 1);
+
+    // After a restart the client holds no session: a tick asks nothing and
+    // complains of nothing.
+    await restart(page);
+    const afterRestart = (await backend.requests()).length;
+    await page.clock.fastForward(45 * 60_000);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await requestsSince(afterRestart), []);
+    assert.equal((await callsOf(page, "set_user_jwt")).length, 0);
+    assert.deepEqual(page.consoleLines.filter((line) => line.startsWith("[sessão]")), []);
   });
 });

@@ -17,6 +17,7 @@ import {
   spikeStrength,
 } from "../src/orb.js";
 import { nextStatus, statusHint } from "../src/status.js";
+import { sentEvent } from "../testing/event-names.js";
 
 const close = (actual, expected, message) => assert.ok(Math.abs(actual - expected) < 1e-9, `${message}: ${actual}`);
 
@@ -162,7 +163,7 @@ describe("status", () => {
       "overlay:idle": statuses,
     };
     for (const [event, after] of Object.entries(rows)) {
-      statuses.forEach((from, i) => assert.equal(nextStatus(from, event), after[i], `${event} from ${from}`));
+      statuses.forEach((from, i) => assert.equal(nextStatus(from, sentEvent(event)), after[i], `${event} from ${from}`));
     }
   });
 

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
+import { sentEvent } from "../testing/event-names.js";
 import { kSideBySide, useOverlayPage, waitUntil } from "../testing/overlay-page.js";
 
 const open = useOverlayPage();
@@ -12,7 +13,7 @@ const kEvents = [
   "audio:waveform", "hotkey:record-stop", "audio:ready", "hotkey:handsfree", "mic:muted",
   "overlay:idle", "paste:done", "paste:error", "transcription:empty", "transcription:error",
   "transcription:skip", "audio:error",
-];
+].map(sentEvent);
 
 const coreRadius = (o) => o.eval(() => document.getElementById("core").getAttribute("r"));
 const rotation = (o) => o.eval(() => document.getElementById("goo-group").style.transform);
@@ -151,6 +152,25 @@ test("the busy vortex turns 2.8° counter-clockwise a frame, goes on where it st
     { cmd: "plugin:window|set_ignore_cursor_events", args: { label: "overlay", value: false } },
     { cmd: "go_idle_window", args: { keepPosition: false } },
   ]);
+  await o.close();
+});
+
+test("a chord dropped as a keyboard shortcut takes the recording orb back to idle and the pointer back", async () => {
+  const o = await open();
+  await o.run(600);
+  await o.emit("hotkey:record-start");
+  await o.run(400);
+  await o.emit("audio:waveform", levels(0.5));
+  const mark = await o.mark();
+  await o.emit("transcription:empty");
+  await o.emit("overlay:idle");
+  assert.deepEqual(await o.classes("#orb"), ["idle-mode"]);
+  assert.equal(await coreRadius(o), "24.0");
+  const idle = [
+    { cmd: "plugin:window|set_ignore_cursor_events", args: { label: "overlay", value: false } },
+    { cmd: "go_idle_window", args: { keepPosition: false } },
+  ];
+  assert.deepEqual(await o.commands(mark), [...idle, ...idle]);
   await o.close();
 });
 

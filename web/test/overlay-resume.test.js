@@ -15,7 +15,11 @@ const kPaths = {
   "done + paste:done": [["transcription:done", kDone], ["paste:done"]],
   "audio:error": [["audio:error", "Microfone ainda não pré-aquecido"]],
   "idle alone": [],
+  // The chord became a keyboard shortcut: its recording is dropped unheard.
+  shortcut: [["transcription:empty"]],
 };
+// The paths that end with the chord, before any recording stops.
+const kEndedAtTheChord = new Set(["audio:error", "shortcut"]);
 
 const clickThrough = async (o, since) => (await o.commands(since))
   .filter((c) => c.cmd === "plugin:window|set_ignore_cursor_events").map((c) => c.args.value);
@@ -66,7 +70,7 @@ test("a chord press ends the game for the recording, keeping the layer's size, c
 test("every end of a dictation brings the game back once it is over", kSideBySide, async (t) => {
   await Promise.all(Object.entries(kPaths).map(([name, events]) => t.test(name, async () => {
     const { o, mark } = await interruptedGame();
-    if (name !== "audio:error") {
+    if (!kEndedAtTheChord.has(name)) {
       await o.run(500);
       await o.emit("hotkey:record-stop");
       await o.emit("audio:ready", { duration_ms: 500, peak_level: 0.3, wav_size_bytes: 16044, vad_trimmed: false });

@@ -2,7 +2,9 @@
 // driven by the native side's events.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { callsOf, emit, isShown, mainPageTests, textOf } from "../testing/main-page.js";
+import { nextStatus } from "../src/status.js";
+import { eventNames, sentEvent } from "../testing/event-names.js";
+import { callsOf, emit, isShown, kMainEvents, mainPageTests, textOf } from "../testing/main-page.js";
 import { until } from "../testing/poll.js";
 
 const open = mainPageTests();
@@ -93,6 +95,110 @@ describe("status view", () => {
       if (event) await emit(page, event, payload);
       await expectView(page, expected, event ?? "start");
     }
+  });
+
+  test("the page listens once to every event the program sends it, and to nothing else", async () => {
+    const page = await open();
+    // The session's own listeners come once the configuration is read.
+    const expected = [...kMainEvents, eventNames.kTokensRefreshedEvent, eventNames.kSessionClearedEvent].sort();
+    const counts = () => page.evaluate((events) => events.map((event) => window.__stub.listeners(event)), expected);
+    await until(async () => (await counts()).every((count) => count === 1), { what: "one listener each" });
+    const listened = (await callsOf(page, "plugin:event|listen")).map((call) => call.args.event);
+    assert.deepEqual([...new Set(listened)].sort(), expected);
+  });
+
+  test("every event moves the page's status from every status as the status table says", async () => {
+    const transcript = { raw_text: "a", final_text: "a", duration_ms: 1, whisper_only: false };
+    const payloads = {
+      "audio:waveform": { levels: kLoud, is_speaking: true },
+      "transcription:done": transcript,
+      "transcription:skip": "não configurado",
+      "transcription:error": "Erro HTTP 500",
+      "audio:error": "Microfone ainda não pré-aquecido",
+      "paste:error": "Nenhum campo de texto estava em foco",
+      "mic:muted": true,
+      "update:available": { version: "0.2.0", notes: "" },
+      "update:error": "rede fora",
+    };
+    // From an idle page, the events that lead to each status.
+    const paths = {
+      idle: [],
+      recording: ["hotkey:record-start"],
+      speech: ["hotkey:record-start", "audio:speech-detected"],
+      processing: ["hotkey:record-start", "hotkey:record-stop"],
+      transcribing: ["audio:ready"],
+      done: ["transcription:done"],
+      error: ["transcription:error"],
+    };
+    const events = [...kMainEvents.filter((event) => event !== eventNames.kUsageUpdateEvent),
+      eventNames.kOverlayIdleEvent];
+
+    // One page per starting status. The weekly usage comes last in the page's
+    // queue after each event: once its new figure shows, the event's own
+    // changes have been rendered, and the status is read.
+    const wrong = await Promise.all(Object.entries(paths).map(async ([from, path]) => {
+      const page = await open();
+      let mark = 0;
+      const step = (event) => {
+        mark = (mark % 999) + 1;
+        return page.evaluate(async ([name, payload, usage, words]) => {
+          window.__stub.emit(name, payload);
+          window.__stub.emit(usage, { words, limit: 2000 });
+          const deadline = Date.now() + 3000;
+          while (!document.querySelector(".usage-chip")?.textContent.startsWith(`📝 ${words} `)) {
+            if (Date.now() > deadline) throw new Error(`${name} was never rendered`);
+            await new Promise((resolve) => setTimeout(resolve, 0));
+          }
+          return document.querySelector(".status-dot").getAttribute("class").replace("status-dot ", "");
+        }, [sentEvent(event), payloads[event] ?? null, eventNames.kUsageUpdateEvent, mark]);
+      };
+      const found = [];
+      for (const event of events) {
+        await step("hotkey:record-start");
+        let status = await step("transcription:empty");
+        for (const toward of path) status = await step(toward);
+        assert.equal(status, from, `the path to ${from}`);
+        const after = await step(event);
+        if (after !== nextStatus(from, event)) found.push(`${event} from ${from}: ${after}, not ${nextStatus(from, event)}`);
+      }
+      return found;
+    }));
+    assert.deepEqual(wrong.flat(), []);
+  });
+
+  test("a chord that ended as a shortcut leaves the page idle, and a first dictation's end never ends the next one", async () => {
+    const page = await open();
+    const idle = {
+      label: "Pronto para ditar", hint: "Segure Ctrl+Shift e fale — ou 2 toques rápidos para gravar sem segurar",
+      dot: "status-dot idle", frame: "visualizer-wrap idle", spinner: false, transcript: null, error: null,
+      device: "Microfone interno", vocabulary: true, footer: "Segure para ditar",
+    };
+    const recording = { label: "Gravando…", hint: "Solte Ctrl+Shift para finalizar", footer: "Solte para finalizar" };
+    const done = { raw_text: "Olá.", final_text: "Olá.", duration_ms: 900, whisper_only: false };
+    // What the page showed before the chord: the receiver drops the
+    // shortcut's recording with these two events, as after one without speech.
+    const before = [
+      ["an idle page", []],
+      ["a finished dictation", [["hotkey:record-start"], ["transcription:done", done], ["paste:done"], ["overlay:idle"]]],
+      ["an error", [["hotkey:record-start"], ["audio:error", "Microfone ainda não pré-aquecido"], ["overlay:idle"]]],
+    ];
+    for (const [name, events] of before) {
+      for (const [event, payload] of events) await emit(page, event, payload);
+      await emit(page, "hotkey:record-start");
+      await expectView(page, recording, `${name}: the chord`);
+      await emit(page, "transcription:empty");
+      await emit(page, "overlay:idle");
+      await expectView(page, idle, `${name}: the shortcut's end`);
+    }
+
+    // A quick second chord: the first dictation's last events reach the page
+    // while the second one records.
+    for (const event of ["hotkey:record-start", "hotkey:record-stop", "audio:ready"]) await emit(page, event);
+    await emit(page, "transcription:done", done);
+    await emit(page, "hotkey:record-start");
+    await emit(page, "paste:done");
+    await emit(page, "overlay:idle");
+    await expectView(page, { ...recording, transcript: null }, "the second chord through the first one's end");
   });
 
   test("the transcript card: duration, Whisper tag, raw text and the paste outcome", async () => {

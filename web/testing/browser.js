@@ -11,8 +11,14 @@ const kChromiumFlags = [
   "--disable-sync",
 ];
 
-export function launchChromium() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: kChromiumFlags });
+// Headless, Chromium hides the scrollbars: `scrollbars` shows them, taking
+// the room a desktop's take.
+export function launchChromium({ scrollbars = false } = {}) {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: kChromiumFlags,
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
+  });
 }
 
 // A page whose uncaught errors and unhandled rejections are collected in

@@ -23,3 +23,12 @@ export function readEventNames(path = kTable) {
 }
 
 export const eventNames = Object.freeze(readEventNames());
+
+const kSent = new Set(Object.values(eventNames));
+
+// `name` itself when the program sends it; any other name throws, so a page
+// test can neither emit nor expect an event the program never sends.
+export function sentEvent(name) {
+  if (!kSent.has(name)) throw new Error(`"${name}" is not in src/shell/event_names.def: the program never sends it`);
+  return name;
+}

@@ -1,10 +1,12 @@
 // The built main page (dist/index.html) in Chromium, in a window of the main
-// window's size, with the stand-in bridge answering as the native side would.
+// window's size, with the program's bridge client talking to a stand-in for
+// the native side, and the events named as the program names them.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { after, afterEach, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchChromium, newCheckedPage } from "./browser.js";
+import { eventNames, sentEvent } from "./event-names.js";
 import { until } from "./poll.js";
 import { serveFolder } from "./server.js";
 import { stubBridgeScript } from "./stub-bridge.js";
@@ -14,26 +16,27 @@ if (!existsSync(`${kDistFolder}/index.html`)) {
   throw new Error(`${kDistFolder}/index.html is missing: build the pages first (make pages)`);
 }
 
+// Every event the main page's status view listens to, as the program names them.
 export const kMainEvents = [
-  "hotkey:record-start",
-  "hotkey:handsfree",
-  "hotkey:record-stop",
-  "audio:waveform",
-  "audio:speech-detected",
-  "audio:ready",
-  "transcription:done",
-  "transcription:skip",
-  "transcription:error",
-  "audio:error",
-  "transcription:empty",
-  "paste:done",
-  "paste:error",
-  "usage:update",
-  "mic:muted",
-  "update:available",
-  "update:downloading",
-  "update:none",
-  "update:error",
+  eventNames.kRecordStartEvent,
+  eventNames.kHandsFreeEvent,
+  eventNames.kRecordStopEvent,
+  eventNames.kWaveformEvent,
+  eventNames.kSpeechDetectedEvent,
+  eventNames.kAudioReadyEvent,
+  eventNames.kTranscriptionDoneEvent,
+  eventNames.kTranscriptionSkipEvent,
+  eventNames.kTranscriptionErrorEvent,
+  eventNames.kAudioErrorEvent,
+  eventNames.kTranscriptionEmptyEvent,
+  eventNames.kPasteDoneEvent,
+  eventNames.kPasteErrorEvent,
+  eventNames.kUsageUpdateEvent,
+  eventNames.kMicMutedEvent,
+  eventNames.kUpdateAvailableEvent,
+  eventNames.kUpdateDownloadingEvent,
+  eventNames.kUpdateNoneEvent,
+  eventNames.kUpdateErrorEvent,
 ];
 
 // A signed-in page with no backend behind it: a refused port, so nothing
@@ -85,7 +88,7 @@ export async function openMainPage(browser, site, options = {}) {
   if (options.setup) await page.addInitScript(options.setup, options.setupArg);
   if (options.clock) await page.clock.install({ time: new Date("2026-03-02T12:00:00Z") });
   await page.goto(`${site.url}/index.html`);
-  await until(() => page.evaluate(() => window.__stub.listeners("update:error") === 1), {
+  await until(() => page.evaluate((last) => window.__stub.listeners(last) === 1, kMainEvents.at(-1)), {
     what: "the page's listeners",
   });
   return page;
@@ -93,13 +96,14 @@ export async function openMainPage(browser, site, options = {}) {
 
 // For a test file: one Chromium and one server of dist/ for the whole file,
 // and after each test, every page it opened is checked for errors and closed.
-// Returns open(options), openMainPage on those.
-export function mainPageTests() {
+// Returns open(options), openMainPage on those. `browserOptions` go to
+// launchChromium.
+export function mainPageTests(browserOptions) {
   let browser;
   let site;
   const pages = [];
   before(async () => {
-    browser = await launchChromium();
+    browser = await launchChromium(browserOptions);
     site = await serveFolder(kDistFolder);
   });
   after(async () => {
@@ -120,7 +124,7 @@ export function mainPageTests() {
 }
 
 export function emit(page, event, payload) {
-  return page.evaluate(([name, value]) => window.__stub.emit(name, value), [event, payload]);
+  return page.evaluate(([name, value]) => window.__stub.emit(name, value), [sentEvent(event), payload]);
 }
 
 // The invocations of `command` so far (all of them without one).

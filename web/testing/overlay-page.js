@@ -1,11 +1,13 @@
 // The overlay page under test: served from web/public/, opened in Debian's
-// Chromium with the stand-in bridge and a paused clock that only the test
-// moves (timers and animation frames alike; a frame every 16 ms).
+// Chromium with the program's bridge client talking to a stand-in for the
+// native side, and a paused clock that only the test moves (timers and
+// animation frames alike; a frame every 16 ms).
 import assert from "node:assert/strict";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { launchChromium, newCheckedPage } from "./browser.js";
+import { sentEvent } from "./event-names.js";
 import { serveFolder } from "./server.js";
 import { stubBridgeScript } from "./stub-bridge.js";
 
@@ -77,7 +79,7 @@ export class OverlayPage {
   }
 
   emit(event, payload) {
-    return this.page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload]);
+    return this.page.evaluate(([e, p]) => window.__stub.emit(e, p), [sentEvent(event), payload]);
   }
 
   answer(command, reply) {

@@ -1,29 +1,47 @@
-// A stand-in for the native bridge, of the same shape as the one the program
-// injects into every page (window.__MURMO__), installed before the page runs.
+// The program's own bridge client (src/shell/bridge_client.js), installed in
+// the page before it runs, with a channel to a stand-in for the native side
+// instead of the web view's message handler. Calls and answers cross that
+// channel as the JSON texts the program exchanges; events reach the page as
+// the program delivers them, through window.__MURMO__.runCallback.
 //
 // In the page, window.__stub holds what the tests drive:
-//   calls                  every invoke as {cmd, args}, in order, including the
+//   calls                  every call as {cmd, args}, in order, including the
 //                          wire names of listen ("plugin:event|listen") and of
 //                          the window operations ("plugin:window|minimize", …)
 //   answer(cmd, reply)     how later calls of cmd answer: {value} resolves,
 //                          {reject} rejects with that text, {pending: true}
 //                          never settles, {call: fn} settles as fn(args) does
 //                          (a value, a promise or a throw: the native side
-//                          acting); unset commands resolve with null
+//                          acting); unset commands answer null, except listen
+//                          and unlisten, which the stand-in carries out
 //   emit(event, payload)   delivers {event, id, payload} to the listeners
 //   listeners(event)       how many listeners are registered for event
-export function stubBridgeScript(label) {
-  return `(() => {
-  const label = ${JSON.stringify(label)};
+import { readFileSync } from "node:fs";
+
+const kBridgeClient = readFileSync(new URL("../../src/shell/bridge_client.js", import.meta.url), "utf8");
+
+// Runs in the page; answers the channel.
+function stubNativeSide() {
   const calls = [];
   const replies = new Map();
-  const handlers = new Map();
-  let nextId = 1;
+  const listeners = new Map();
+  let nextListener = 1;
 
-  function invoke(cmd, args) {
-    calls.push({ cmd: String(cmd), args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) });
+  const builtIn = {
+    "plugin:event|listen": (args) => {
+      const id = nextListener++;
+      listeners.set(id, { event: args.event, handler: args.handler });
+      return id;
+    },
+    "plugin:event|unlisten": (args) => {
+      listeners.delete(args.eventId);
+      return null;
+    },
+  };
+
+  function carryOut(cmd, args) {
     const reply = replies.get(cmd);
-    if (!reply) return Promise.resolve(null);
+    if (!reply) return Promise.resolve(builtIn[cmd] ? builtIn[cmd](args) : null);
     if (reply.pending) return new Promise(() => {});
     if (typeof reply.call === "function") {
       try {
@@ -33,44 +51,40 @@ export function stubBridgeScript(label) {
       }
     }
     if ("reject" in reply) return Promise.reject(reply.reject);
-    return Promise.resolve(JSON.parse(JSON.stringify(reply.value ?? null)));
+    return Promise.resolve(reply.value ?? null);
   }
 
-  async function listen(event, handler) {
-    const id = await invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: nextId });
-    const eventId = typeof id === "number" ? id : nextId;
-    nextId += 1;
-    if (!handlers.has(event)) handlers.set(event, new Map());
-    handlers.get(event).set(eventId, handler);
-    return () => {
-      handlers.get(event)?.delete(eventId);
-      return invoke("plugin:event|unlisten", { event, eventId });
-    };
-  }
+  // The native side answers every failure with one text.
+  const failureText = (error) => (typeof error === "string" ? error : String(error?.message ?? error));
 
-  const ownWindow = Object.freeze({
-    minimize: () => invoke("plugin:window|minimize", { label }),
-    setFocusable: (value) => invoke("plugin:window|set_focusable", { label, value }),
-    setIgnoreCursorEvents: (value) => invoke("plugin:window|set_ignore_cursor_events", { label, value }),
-    outerPosition: () => invoke("plugin:window|outer_position", { label }),
-    startDragging: () => invoke("plugin:window|start_dragging", { label }),
-    setPosition: (position) =>
-      invoke("plugin:window|set_position", { label, value: { Physical: { x: position.x, y: position.y } } }),
-  });
-
-  Object.defineProperty(window, "__MURMO__", {
-    value: Object.freeze({ label, invoke, listen, window: ownWindow }),
-    enumerable: false, configurable: false, writable: false,
-  });
   window.__stub = {
     calls,
-    answer(cmd, reply) { replies.set(cmd, reply); },
+    answer(cmd, reply) {
+      replies.set(cmd, reply);
+    },
     emit(event, payload) {
-      for (const [id, handler] of [...(handlers.get(event) ?? new Map())]) {
-        handler({ event, id, payload: payload === undefined ? null : payload });
+      const data = JSON.parse(JSON.stringify(payload === undefined ? null : payload));
+      for (const [id, listener] of [...listeners]) {
+        if (listener.event === event) window.__MURMO__.runCallback(listener.handler, { event, id, payload: data });
       }
     },
-    listeners(event) { return handlers.get(event)?.size ?? 0; },
+    listeners(event) {
+      return [...listeners.values()].filter((listener) => listener.event === event).length;
+    },
   };
-})();`;
+
+  return {
+    postMessage(text) {
+      const { cmd, args } = JSON.parse(text);
+      calls.push({ cmd, args });
+      return carryOut(cmd, args).then(
+        (value) => JSON.stringify({ ok: value === undefined ? null : value }),
+        (error) => JSON.stringify({ err: failureText(error) }),
+      );
+    },
+  };
+}
+
+export function stubBridgeScript(label) {
+  return `(${kBridgeClient}\n)(${JSON.stringify(label)}, (${stubNativeSide})());`;
 }

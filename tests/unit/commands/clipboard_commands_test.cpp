@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.h"
-#include "lib/app_state.h"
+#include "config/app_state.h"
 #include "platform/clipboard.h"
 #include "unit/scoped_env.h"
 
@@ -20,7 +20,8 @@ Result<json> invoke_copy() {
     shell::Invocation call{"copy_last_text", json::object(), "main",
                            [&answer](Result<json> result) { answer.emplace(std::move(result)); }};
     // The command runs as a task; here the task runs at once.
-    EXPECT_TRUE(dispatch(command_table(), call, [](const std::function<void()>& task) { task(); }));
+    EXPECT_TRUE(dispatch(command_table(), call,
+                         [](const CommandEntry& /*entry*/, const std::function<void()>& task) { task(); }));
     return answer ? std::move(*answer) : Result<json>(make_error("no answer"));
 }
 

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
+#include <mutex>
+#include <numeric>
 #include <set>
 
 #include "unit/scoped_env.h"
@@ -50,18 +54,22 @@ TEST(Dispatcher, KnowsExactlyTheSeventeenCommands) {
         "install_update",
     };
     std::set<std::string_view> names;
-    std::set<std::string_view> tasks;
+    std::map<CommandRun, std::set<std::string_view>> by_run;
     for (const CommandEntry& entry : command_table()) {
         EXPECT_TRUE(names.insert(entry.name).second) << "twice: " << entry.name;
-        if (entry.run == CommandRun::AsTask) tasks.insert(entry.name);
+        if (entry.run != CommandRun::OnMainThread) by_run[entry.run].insert(entry.name);
     }
     EXPECT_EQ(names, expected);
     // Everything that can wait on another program (password store, sound
-    // server, clipboard owner, network) stays off the main thread.
-    EXPECT_EQ(tasks,
-              (std::set<std::string_view>{"set_user_jwt", "set_user_jwt_and_warmup", "get_audio_devices",
-                                          "copy_last_text", "add_vocabulary_term", "list_vocabulary_terms",
-                                          "remove_vocabulary_term", "install_update"}));
+    // server, clipboard owner, network) stays off the main thread; the
+    // session hand-overs keep their order, and an update's download holds
+    // none of the runtime's workers.
+    EXPECT_EQ(by_run[CommandRun::AsTask],
+              (std::set<std::string_view>{"get_audio_devices", "copy_last_text", "add_vocabulary_term",
+                                          "list_vocabulary_terms", "remove_vocabulary_term"}));
+    EXPECT_EQ(by_run[CommandRun::InArrivalOrder],
+              (std::set<std::string_view>{"set_user_jwt", "set_user_jwt_and_warmup"}));
+    EXPECT_EQ(by_run[CommandRun::OnOwnThread], (std::set<std::string_view>{"install_update"}));
 }
 
 TEST(Dispatcher, NamesMatchByteForByte) {
@@ -111,7 +119,9 @@ TEST(Dispatcher, ArgumentErrorsNameCommandAndKey) {
         {json(nullptr), "jwt", "ausente"},
     };
     // Both run as tasks; here the task runs at once.
-    const TaskSpawner run_now = [](const std::function<void()>& task) { task(); };
+    const TaskSpawner run_now = [](const CommandEntry& /*entry*/, const std::function<void()>& task) {
+        task();
+    };
     for (const char* command : {"set_user_jwt", "set_user_jwt_and_warmup"}) {
         for (const Case& c : cases) {
             Answer answer;
@@ -144,7 +154,9 @@ constexpr CommandEntry kTestTable[] = {
 
 TEST(Dispatcher, TasksAnswerFromTheTaskWithTheirOwnCopyOfTheCall) {
     std::deque<std::function<void()>> queued;
-    const TaskSpawner queue_it = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
+    const TaskSpawner queue_it = [&](const CommandEntry& /*entry*/, std::function<void()> task) {
+        queued.push_back(std::move(task));
+    };
 
     Answer now;
     auto sync_call = call_of("echo_now", json{{"n", 1}}, now);
@@ -175,7 +187,7 @@ TEST(Dispatcher, TaskRunsOnTheShellRuntime) {
     auto result = answered.get_future();
     shell::Invocation call{"echo_later", json{{"n", 3}}, "main",
                            [&answered](Result<json> answer) { answered.set_value(std::move(answer)); }};
-    EXPECT_TRUE(dispatch(kTestTable, call, shell::spawn_task));
+    EXPECT_TRUE(dispatch(kTestTable, call, spawn_command_task));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get().value(), (json{{"n", 3}, {"a", 1}}));
 }
@@ -183,9 +195,81 @@ TEST(Dispatcher, TaskRunsOnTheShellRuntime) {
 TEST(Dispatcher, ExceptionOfABodyBecomesItsErrorText) {
     Answer answer;
     auto call = call_of("throws_now", json::object(), answer);
-    EXPECT_TRUE(dispatch(kTestTable, call, shell::spawn_task));
+    EXPECT_TRUE(dispatch(kTestTable, call, spawn_command_task));
     ASSERT_EQ(answer.calls, 1);
     EXPECT_EQ(answer.last->error(), "quebrou");
+}
+
+// What the commands below wait for, and the order they ran in.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+    std::vector<int> ran;
+};
+Gate g_gate;
+
+CommandResult wait_at_gate(const shell::Invocation& /*call*/) {
+    std::unique_lock held(g_gate.lock);
+    ++g_gate.waiting;
+    g_gate.changed.notify_all();
+    g_gate.changed.wait(held, [] { return g_gate.open; });
+    return nlohmann::ordered_json(nullptr);
+}
+CommandResult note_n(const shell::Invocation& call) {
+    std::lock_guard held(g_gate.lock);
+    g_gate.ran.push_back(call.args.at("n").get<int>());
+    g_gate.changed.notify_all();
+    return nlohmann::ordered_json(nullptr);
+}
+
+constexpr CommandEntry kRunTable[] = {
+    {"long_work", CommandRun::OnOwnThread, wait_at_gate},
+    {"side_by_side", CommandRun::AsTask, note_n},
+    {"in_order", CommandRun::InArrivalOrder, note_n},
+};
+
+// More long commands than the runtime has workers, all still running: the
+// runtime's tasks and the ordered ones are answered all the same, and the
+// ordered ones in the order they came.
+TEST(Dispatcher, LongCommandsTakeNoTurnOfTheOthers) {
+    constexpr int kLongCommands = 6;
+    constexpr int kOrdered = 200;
+    // Answered from other threads, after this test may have returned.
+    const auto quiet_call = [](std::string command, json args) {
+        return shell::Invocation{std::move(command), std::move(args), "main", [](const Result<json>&) {}};
+    };
+    for (int i = 0; i < kLongCommands; ++i) {
+        auto call = quiet_call("long_work", json::object());
+        ASSERT_TRUE(dispatch(kRunTable, call, spawn_command_task));
+    }
+    std::unique_lock held(g_gate.lock);
+    ASSERT_TRUE(g_gate.changed.wait_for(held, std::chrono::seconds(10),
+                                        [] { return g_gate.waiting == kLongCommands; }))
+        << g_gate.waiting << " of the long commands started";
+    held.unlock();
+
+    auto side = quiet_call("side_by_side", json{{"n", -1}});
+    ASSERT_TRUE(dispatch(kRunTable, side, spawn_command_task));
+    for (int n = 0; n < kOrdered; ++n) {
+        auto ordered = quiet_call("in_order", json{{"n", n}});
+        ASSERT_TRUE(dispatch(kRunTable, ordered, spawn_command_task));
+    }
+    held.lock();
+    EXPECT_TRUE(g_gate.changed.wait_for(held, std::chrono::seconds(10),
+                                        [] { return g_gate.ran.size() == kOrdered + 1; }))
+        << g_gate.ran.size() << " of " << kOrdered + 1 << " ran";
+    std::vector<int> ordered_ran;
+    for (const int n : g_gate.ran) {
+        if (n >= 0) ordered_ran.push_back(n);
+    }
+    std::vector<int> sent(kOrdered);
+    std::iota(sent.begin(), sent.end(), 0);
+    EXPECT_EQ(ordered_ran, sent);
+    EXPECT_EQ(g_gate.waiting, kLongCommands) << "a long command ended early";
+    g_gate.open = true;
+    g_gate.changed.notify_all();
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
 #include "commands/dispatcher.h"
 #include "commands/status_commands.h"
 #include "config/app_config.h"
@@ -41,7 +47,9 @@ class SessionCommands : public ::testing::Test {
         shell::Invocation call{std::move(command), std::move(args), "main",
                                [&answer](Result<json> result) { answer.emplace(std::move(result)); }};
         // The commands run as tasks; here the task runs at once.
-        EXPECT_TRUE(dispatch(command_table(), call, [](const std::function<void()>& task) { task(); }));
+        EXPECT_TRUE(
+            dispatch(command_table(), call,
+                     [](const CommandEntry& /*entry*/, const std::function<void()>& task) { task(); }));
         return answer ? std::move(*answer) : Result<json>(make_error("no answer"));
     }
 
@@ -103,6 +111,51 @@ TEST_F(SessionCommands, TokenUpdatesReachMemoryAndFile) {
             }
         }
     }
+}
+
+// Pairs handed over back to back, through the dispatcher as the shell calls
+// it: each is stored after the one sent before it, so the session ends with
+// the last pair, whose refresh token is the one not spent yet.
+TEST_F(SessionCommands, HandOversAreStoredInTheOrderSent) {
+    constexpr int kPairs = 120;
+    AppConfig& config = configure();
+    struct Answers {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<int> order;
+        int failed = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    for (int n = 0; n < kPairs; ++n) {
+        const char* command = n % 3 == 0 ? "set_user_jwt_and_warmup" : "set_user_jwt";
+        shell::Invocation call{
+            command, json{{"jwt", fmt::format("jwt-{}", n)}, {"refreshToken", fmt::format("refresh-{}", n)}},
+            "main", [answers, n](Result<json> result) {
+                std::lock_guard held(answers->lock);
+                answers->order.push_back(n);
+                if (!result) ++answers->failed;
+                answers->changed.notify_all();
+            }};
+        ASSERT_TRUE(invoke_handler(call));
+    }
+    {
+        std::unique_lock held(answers->lock);
+        ASSERT_TRUE(answers->changed.wait_for(held, std::chrono::seconds(30),
+                                              [&] { return answers->order.size() == kPairs; }))
+            << answers->order.size() << " of " << kPairs << " answered";
+        std::vector<int> sent(kPairs);
+        std::iota(sent.begin(), sent.end(), 0);
+        EXPECT_EQ(answers->order, sent);
+        EXPECT_EQ(answers->failed, 0);
+    }
+    const std::string last_jwt = fmt::format("jwt-{}", kPairs - 1);
+    const std::string last_refresh = fmt::format("refresh-{}", kPairs - 1);
+    EXPECT_EQ(current_user_jwt(config), last_jwt);
+    EXPECT_EQ(current_refresh_token(config), last_refresh);
+    const auto file = session_on_disk();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->user_jwt, last_jwt);
+    EXPECT_EQ(file->refresh_token, last_refresh);
 }
 
 TEST_F(SessionCommands, LogsTheUpdateButNeverTheTokens) {

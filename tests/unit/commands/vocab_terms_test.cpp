@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_reader.h"
+
 namespace murmo::commands {
 namespace {
 
@@ -46,6 +48,13 @@ TEST(DecodeVocabTerms, AllRowsOrNothing) {
         {"null", "(none)"},
         {"\xEF\xBB\xBF[]", "(none)"},
         {"[{\"id\":\"a\",\"termo\":\"\xC3\",\"frequencia\":1}]", "(none)"},
+        // The list and its row are the first two levels of the nesting limit.
+        {R"([{"id":"a","termo":"x","frequencia":1,"extra":)" + std::string(kMaxJsonNesting - 2, '[') +
+             std::string(kMaxJsonNesting - 2, ']') + "}]",
+         "a|x|1;"},
+        {R"([{"id":"a","termo":"x","frequencia":1,"extra":)" + std::string(kMaxJsonNesting - 1, '[') +
+             std::string(kMaxJsonNesting - 1, ']') + "}]",
+         "(none)"},
     };
     for (const auto& [body, expected] : cases) {
         EXPECT_EQ(describe(decode_vocab_terms(body)), expected) << body;

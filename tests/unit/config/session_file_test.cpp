@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_reader.h"
 #include "config/data_files.h"
 #include "platform/secret_store.h"
 #include "unit/config/config_test_support.h"
@@ -75,10 +76,19 @@ TEST(ParseSessionText, AcceptsOnlyTheTwoShapes) {
         {"not UTF-8 in an extra member", "{\"x\":\"\xFF\",\"user_jwt\":\"j\",\"refresh_token\":\"r\"}",
          std::nullopt},
         {"UTF-16", std::string("{\0\"\0u\0", 6), std::nullopt},
+        // The object is the first level of the nesting limit.
+        {"an extra member nested to the limit",
+         R"({"x":)" + std::string(kMaxJsonNesting - 1, '[') + std::string(kMaxJsonNesting - 1, ']') +
+             R"(,"user_jwt":"j","refresh_token":"r"})",
+         pair("j", "r")},
+        {"an extra member nested past the limit",
+         R"({"x":)" + std::string(kMaxJsonNesting, '[') + std::string(kMaxJsonNesting, ']') +
+             R"(,"user_jwt":"j","refresh_token":"r"})",
+         std::nullopt},
         {"deep nesting",
          R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') +
              R"(,"user_jwt":"j","refresh_token":"r"})",
-         pair("j", "r")},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

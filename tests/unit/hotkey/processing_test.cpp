@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "config/app_state.h"
 #include "config/paths.h"
 #include "fake_backend/fake_backend.h"
 #include "hotkey/usage.h"
-#include "lib/app_state.h"
 #include "logging/logging.h"
 #include "refresh/refresh.h"
 #include "shell/shell.h"
@@ -34,6 +34,7 @@ namespace murmo {
 namespace {
 
 using nlohmann::ordered_json;
+using namespace std::string_literals;
 
 constexpr const char* kOldJwt = "jwt-velho";
 constexpr const char* kNewJwt = "jwt-novo";
@@ -142,9 +143,9 @@ class Processing : public ::testing::Test {
         // As the real one: the text goes on the clipboard before the
         // field test, which runs in the pause before the keys.
         steps.paste = [this, &script](const PasteTurn&, std::string_view text,
-                                      const std::function<void()>& before_keys) {
+                                      const BeforeKeys& before_keys) {
             call(fmt::format("paste [{}]", text));
-            before_keys();
+            call(before_keys() ? "keys: a fetch awaited" : "keys: no fetch awaited");
             return script.paste_result;
         };
         steps.record_usage = [this](std::string_view text) {
@@ -210,9 +211,13 @@ TEST_F(Processing, EveryPathInOrder) {
     const std::string text = "Olá, você ok";  // 12 characters in 14 bytes
     const std::string transcribe_old = fmt::format("transcribe {} 44", kOldJwt);
     const std::string transcribe_new = fmt::format("transcribe {} 44", kNewJwt);
-    const std::vector<std::string> paste_calls = {
-        "record_usage [Olá, você ok]", "save_clipboard", "restore_focus",
-        "paste [Olá, você ok]",        "is_text_field",  "save_usage"};
+    const std::vector<std::string> paste_calls = {"record_usage [Olá, você ok]",
+                                                  "save_clipboard",
+                                                  "restore_focus",
+                                                  "paste [Olá, você ok]",
+                                                  "is_text_field",
+                                                  "keys: a fetch awaited",
+                                                  "save_usage"};
     auto with_transcription = [&](std::vector<std::string> before) {
         before.insert(before.end(), paste_calls.begin(), paste_calls.end());
         return before;
@@ -328,12 +333,32 @@ TEST_F(Processing, EveryPathInOrder) {
                      .recording = recording(1000, kLoud),
                      .script = {.answers = {transcription(" olá\n")}},
                      .calls = {transcribe_old, "record_usage [ olá\n]", "save_clipboard", "restore_focus",
-                               "paste [ olá\n]", "is_text_field", "save_usage"},
+                               "paste [ olá\n]", "is_text_field", "keys: a fetch awaited", "save_usage"},
                      .events = {{"usage:update", usage_payload()},
                                 {"transcription:done", done_payload(" olá\n")},
                                 {"paste:done", nullptr}},
                      .log_lines = {"Transcrição OK (5 chars)"},
                      .last_text = " olá\n"});
+    // The pages get the answer as it came; what is kept, counted, pasted and
+    // logged has no control characters.
+    const std::string with_controls = "\x1b[1mOlá\x1b[0m,\r\nvocê\0 ok\xC2\x9B"s;
+    const std::string pastable = "[1mOlá[0m,\nvocê ok";
+    cases.push_back({.name = "control characters",
+                     .recording = recording(1000, kLoud),
+                     .script = {.answers = {transcription(with_controls)}},
+                     .calls = {transcribe_old, "record_usage [" + pastable + "]", "save_clipboard",
+                               "restore_focus", "paste [" + pastable + "]", "is_text_field", "save_usage"},
+                     .events = {{"usage:update", usage_payload()},
+                                {"transcription:done", done_payload(with_controls)},
+                                {"paste:done", nullptr}},
+                     .log_lines = {"INFO  murmo_lib::hotkey] Transcrição OK (18 chars)"},
+                     .last_text = pastable});
+    cases.push_back({.name = "nothing but control characters",
+                     .recording = recording(1000, kLoud),
+                     .script = {.answers = {transcription("\x1b\x07\0\r\n"s)}},
+                     .calls = {transcribe_old},
+                     .events = {{"transcription:empty", nullptr}},
+                     .log_lines = {"Transcrição OK (1 chars)", "Transcrição vazia — nada para colar"}});
     cases.push_back(
         {.name = "paste fails",
          .recording = recording(1000, kLoud),
@@ -347,10 +372,11 @@ TEST_F(Processing, EveryPathInOrder) {
                        "dono"},
          .last_text = text});
     cases.push_back(
-        {.name = "no text field: pasted all the same",
+        {.name = "no text field: pasted all the same, with no fetch awaited",
          .recording = recording(1000, kLoud),
          .script = {.answers = {transcription(text)}, .text_field = false},
-         .calls = with_transcription({transcribe_old}),
+         .calls = {transcribe_old, "record_usage [Olá, você ok]", "save_clipboard", "restore_focus",
+                   "paste [Olá, você ok]", "is_text_field", "keys: no fetch awaited", "save_usage"},
          .events = {{"usage:update", usage_payload()},
                     {"transcription:done", done_payload(text)},
                     {"paste:error", kNoFieldText}},
@@ -524,7 +550,7 @@ TEST_F(Processing, TwoPastesNeverInterleave) {
     auto steps_with_slow_paste = [&](Script& script) {
         ProcessingSteps steps = steps_for(script);
         steps.paste = [this](const PasteTurn&, std::string_view text,
-                             const std::function<void()>& before_keys) -> Result<void> {
+                             const BeforeKeys& before_keys) -> Result<void> {
             call(fmt::format("paste begins [{}]", text));
             before_keys();
             std::this_thread::sleep_for(kPasteTakes);

@@ -1,6 +1,7 @@
 // The hotkey receiver without a desktop: a chord that was a keyboard
 // shortcut drops its recording, and a message whose handling fails leaves
-// the receiver working.
+// the receiver working. What it asks of the tray and of toy mode goes
+// through the callbacks the set-up step hands it, recorded here.
 #include "hotkey/receiver.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,18 @@ namespace {
 
 constexpr std::chrono::seconds kTailEnds{5};
 
+// What the receiver asked through its callbacks; they run on the test's
+// thread, which hands it the messages.
+struct Asked {
+    std::vector<bool> tray_looks;  // true: recording
+    int toy_mode_clears = 0;
+};
+
+Asked& asked() {
+    static Asked instance;
+    return instance;
+}
+
 class Receiver : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -37,8 +50,12 @@ class Receiver : public ::testing::Test {
         });
         publish_recorder(make_recorder_state({48000, 2}));
         tail_running.store(false);
+        asked() = {};
+        set_receiver_callbacks({[](bool recording) { asked().tray_looks.push_back(recording); },
+                                [] { ++asked().toy_mode_clears; }});
     }
     void TearDown() override {
+        set_receiver_callbacks({});
         shell::set_event_sink(nullptr);
         logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
     }
@@ -84,8 +101,14 @@ TEST_F(Receiver, AShortcutChordDropsItsRecording) {
     handle_hook_event({HookEventKind::Shortcut});
     handle_hook_event({HookEventKind::Released});
 
-    // No tail, no "hotkey:record-stop", nothing handed on: the orb goes idle.
-    EXPECT_EQ(events(), (std::vector<std::string>{"hotkey:record-start", "overlay:idle"}));
+    // No tail, no "hotkey:record-stop", nothing handed on: the pages end it as
+    // a recording without speech.
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"hotkey:record-start", "transcription:empty", "overlay:idle"}));
+    // The press shows the recording look and ends toy mode; the release
+    // puts the idle look back.
+    EXPECT_EQ(asked().tray_looks, (std::vector<bool>{true, false}));
+    EXPECT_EQ(asked().toy_mode_clears, 1);
     EXPECT_FALSE(tail_running.load());
     {
         std::lock_guard guard(shared_recorder()->mutex);
@@ -104,9 +127,11 @@ TEST_F(Receiver, AShortcutChordDropsItsRecording) {
     handle_hook_event({HookEventKind::Pressed});
     handle_hook_event({HookEventKind::Released});
     EXPECT_TRUE(tail_running.load());
-    ASSERT_TRUE(wait_for_events(4)) << ::testing::PrintToString(events());
-    EXPECT_EQ(events(), (std::vector<std::string>{"hotkey:record-start", "overlay:idle",
-                                                  "hotkey:record-start", "overlay:idle"}));
+    ASSERT_TRUE(wait_for_events(5)) << ::testing::PrintToString(events());
+    EXPECT_EQ(events(), (std::vector<std::string>{"hotkey:record-start", "transcription:empty",
+                                                  "overlay:idle", "hotkey:record-start", "overlay:idle"}));
+    EXPECT_EQ(asked().tray_looks, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(asked().toy_mode_clears, 2);
     EXPECT_EQ(count_of(log_text(), "atalho de teclado"), 1U);
 }
 
@@ -129,6 +154,7 @@ TEST_F(Receiver, LogsAFailedMessageGoesIdleAndTakesTheNext) {
     handle_next_hook_event(*channel, fails_on_pressed);
     EXPECT_EQ(handled(), std::vector<HookEventKind>{HookEventKind::Esc});
     EXPECT_EQ(events(), std::vector<std::string>{"overlay:idle"});
+    EXPECT_EQ(asked().tray_looks, std::vector<bool>{false}) << "the tray must not stay on recording";
     const std::string log = log_text();
     EXPECT_NE(log.find("ERROR murmo_lib::hotkey] [atalho] Falha ao tratar evento do teclado: quebrou"),
               std::string::npos)

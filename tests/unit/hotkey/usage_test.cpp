@@ -9,11 +9,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/paths.h"
+#include "shell/shell.h"
 #include "unit/scoped_env.h"
 
 namespace murmo {
@@ -345,6 +347,21 @@ TEST_F(UsageInDataFolder, AddedTotalsWaitInMemoryForTheirWrite) {
     EXPECT_EQ(words_this_week(), 0U);
     EXPECT_EQ(add_usage("c"), 1U);
     save_usage();
+}
+
+// However the process ends itself, a total still kept in memory reaches the
+// disk first, even when a step before that one fails.
+TEST_F(UsageInDataFolder, AKeptTotalIsWrittenOnTheWayOut) {
+    const std::uint64_t week = current_week();
+    EXPECT_EXIT(
+        {
+            (void)add_usage("um dois tr\xC3\xAAs");
+            shell::add_exit_step([] { throw std::runtime_error("uma etapa falhou"); });
+            shell::add_exit_step(save_usage);
+            shell::exit_process(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(read_usage_file(), fmt::format(R"({{"week":{},"words":3}})", week));
 }
 
 TEST_F(UsageInDataFolder, UnreadableFileIsZero) {

@@ -3,11 +3,15 @@
 // notification-area host: see tests/integration/tray_test.cpp.
 #include "lib/tray.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "logging/logging.h"
 #include "shell/shell.h"
+#include "unit/config/config_test_support.h"
+#include "unit/scoped_env.h"
 
 namespace murmo {
 namespace {
@@ -65,10 +69,26 @@ TEST(TrayRecordingIcon, IsAnOpaqueRedSquareOf32Pixels) {
     }
 }
 
-TEST(TrayRecording, WithoutATrayDoesNothing) {
+// The hotkey receiver must never wait for the main thread: the change is
+// queued there. Run before any tray exists, it does nothing, and fails in
+// nothing.
+TEST(TrayRecording, IsQueuedToTheMainLoopAndWithoutATrayDoesNothing) {
     ASSERT_EQ(shell::try_state<TrayState>(), nullptr);
+    testing::TempDir folder;
+    logging::init_logging_with({"info", logging::ColourChoice::Never, folder.path / "log"});
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+
     set_tray_recording(true);
     set_tray_recording(false);
+    EXPECT_TRUE(g_main_context_pending(nullptr)) << "not queued to the main loop";
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+
+    EXPECT_EQ(shell::try_state<TrayState>(), nullptr);
+    logging::flush_log();
+    EXPECT_EQ(testing::read_text(folder.path / "log"), "");
+    logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include "config/app_config.h"
 #include "fake_backend/fake_backend.h"
 #include "shell/shell.h"
+#include "transcribe/http.h"
 #include "unit/config/config_test_support.h"
 #include "unit/event_log.h"
+#include "unit/thread_failure.h"
 
 namespace murmo {
 namespace {
@@ -171,6 +173,9 @@ TEST_F(RefreshTest, OtherAnswersAndFailuresOnlyWarn) {
           {"content_type", "text/html"}},
          "jwt-refresh: falhou — error decoding response body"},
         {"empty body", {{"status", 200}}, "jwt-refresh: falhou — error decoding response body"},
+        {"nesting no answer has",
+         {{"status", 200}, {"raw_body", std::string(kHttpMaxBodyBytes - 1, '[')}},
+         "jwt-refresh: falhou — error decoding response body"},
         {"cut body",
          {{"status", 200}, {"json", {{"access_token", "a"}, {"refresh_token", "r"}}}, {"drop", "mid_body"}},
          "jwt-refresh: falhou — request or response body error"},
@@ -291,6 +296,16 @@ TEST_F(RefreshTest, PageHandOverDuringTheExchangeSurvivesAlreadyUsed) {
     EXPECT_EQ(testing::read_text(session_file()), file_after_hand_over);
     EXPECT_TRUE(events_.all().empty());
     EXPECT_FALSE(log_has(kRevokedLine));
+}
+
+TEST(JwtRefreshDeathTest, AThreadThatCannotBeCreatedStopsTheProgramNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            testing::make_thread_creation_fail();
+            spawn_jwt_refresh();
+        },
+        "jwt-refresh thread: ");
 }
 
 }  // namespace

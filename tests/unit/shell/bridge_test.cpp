@@ -197,8 +197,11 @@ TEST(ArgumentError, NamesKeyAndCommand) {
 
 TEST(BridgeScript, LabelIsAStringLiteralOfItsOwn) {
     std::string script = detail::bridge_script("over\"lay</script>");
-    EXPECT_NE(script.find(R"(const label = "over\"lay</script>";)"), std::string::npos);
-    EXPECT_NE(script.find("window.webkit.messageHandlers[\"murmo\"]"), std::string::npos);
+    EXPECT_TRUE(
+        script.ends_with(R"()("over\"lay</script>", window.webkit && window.webkit.messageHandlers && )"
+                         R"(window.webkit.messageHandlers["murmo"]);)"
+                         "\n"))
+        << script.substr(script.size() > 200 ? script.size() - 200 : 0);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(BuildContext, IdentityAndWindows) {
     EXPECT_TRUE(main_window.centred && main_window.visible && main_window.focused &&
                 main_window.decorations && main_window.minimizable && main_window.shadow);
     EXPECT_FALSE(main_window.resizable || main_window.transparent || main_window.always_on_top ||
-                 main_window.skip_taskbar);
+                 main_window.all_workspaces || main_window.skip_taskbar);
 
     const WindowSettings& overlay = context.windows[1];
     EXPECT_EQ(overlay.label, "overlay");
@@ -48,8 +48,8 @@ TEST(BuildContext, IdentityAndWindows) {
     EXPECT_EQ(overlay.title, "Murmo Overlay");
     EXPECT_EQ(overlay.width, 200);
     EXPECT_EQ(overlay.height, 200);
-    EXPECT_TRUE(overlay.transparent && overlay.always_on_top && overlay.skip_taskbar && overlay.focusable &&
-                overlay.closable && overlay.maximizable);
+    EXPECT_TRUE(overlay.transparent && overlay.always_on_top && overlay.all_workspaces &&
+                overlay.skip_taskbar && overlay.focusable && overlay.closable && overlay.maximizable);
     EXPECT_FALSE(overlay.centred || overlay.visible || overlay.focused || overlay.resizable ||
                  overlay.minimizable || overlay.decorations || overlay.shadow);
 }

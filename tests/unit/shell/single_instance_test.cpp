@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kWasHandedOver = 99;
+constexpr int kWentOnWithoutTheLock = 98;
+constexpr int kHandedOverHoldingTheLock = 3;
 constexpr int kFirstBase = 50;
 constexpr uid_t kNobody = 65534;
 
@@ -78,6 +80,7 @@ bool wait_readable(int fd, int timeout_ms) {
 // with kWasHandedOver.
 [[noreturn]] void be_an_instance(int ready_fd, int report_fd, int expected, guint deadline_ms) {
     if (hand_over_to_running_instance()) _exit(kWasHandedOver);
+    if (!holds_single_instance_lock()) _exit(kWentOnWithoutTheLock);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     int received = 0;
     serve_second_instances([&](std::vector<std::string> args, std::string cwd) {
@@ -111,7 +114,8 @@ int second_start_from(const fs::path& cwd) {
     const pid_t child = fork();
     if (child == 0) {
         if (::chdir(cwd.c_str()) != 0) _exit(2);
-        _exit(hand_over_to_running_instance() ? 0 : 1);
+        if (!hand_over_to_running_instance()) _exit(1);
+        _exit(holds_single_instance_lock() ? kHandedOverHoldingTheLock : 0);
     }
     return exit_code_of(child);
 }
@@ -159,6 +163,21 @@ TEST(SingleInstance, WithoutRuntimeDirTheDataFolderServes) {
     expect_one_hand_over(home.path);
     EXPECT_TRUE(fs::is_regular_file(home.path / ".murmo/murmo.lock"));
     EXPECT_TRUE(fs::is_socket(fs::symlink_status(home.path / ".murmo/murmo.sock")));
+}
+
+// A runtime folder that cannot serve: the start goes on as an instance, but
+// without the lock that would prove it the only one.
+TEST(SingleInstance, WithoutAUsableFolderTheStartGoesOnWithoutTheLock) {
+    testing::TempDir runtime;
+    std::ofstream(runtime.path / "a-file") << "";
+    testing::ScopedEnv variable("XDG_RUNTIME_DIR", runtime.path / "a-file");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (hand_over_to_running_instance()) _exit(kWasHandedOver);
+        _exit(holds_single_instance_lock() ? 1 : 0);
+    }
+    EXPECT_EQ(exit_code_of(child), 0);
+    EXPECT_FALSE(holds_single_instance_lock()) << "nothing was decided in this process";
 }
 
 // An instance that died leaves its socket file; the lock died with it.

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "base/json_reader.h"
 #include "fake_backend/fake_backend.h"
 #include "logging/logging.h"
+#include "test_build/http_limits.h"
 #include "transcribe/shared_http.h"
 #include "unit/scoped_env.h"
 
@@ -67,7 +69,7 @@ class TranscribeTest : public ::testing::Test {
     }
     void TearDown() override {
         logging::init_logging_with({"off", logging::ColourChoice::Never, std::nullopt});
-        set_shared_http_timeout_for_tests(kHttpTotalTimeout);
+        set_shared_http_total_timeout(kHttpTotalTimeout);
     }
 
     Endpoint endpoint() const { return {backend_.url("/functions/v1/transcribe"), kAnonKey, kJwt}; }
@@ -172,6 +174,18 @@ TEST_F(TranscribeTest, EachAnswerGivesItsText) {
          "(success)"},
         {{{"status", 500}, {"json", {{"error", std::string(kHttpMaxBodyBytes, 'e')}}}},
          "Servidor retornou 500 Internal Server Error"},
+        // Nesting that no answer has is undecodable, however little it weighs.
+        {{{"raw_body", std::string(kHttpMaxBodyBytes - 1, '[')}}, std::string(kInvalidJson)},
+        {{{"raw_body", R"({"raw_text":"r","final_text":"f","duration_ms":5,"whisper_only":false,"x":)" +
+                           std::string(kMaxJsonNesting, '[') + std::string(kMaxJsonNesting, ']') + "}"}},
+         std::string(kInvalidJson)},
+        {{{"raw_body", R"({"raw_text":"r","final_text":"f","duration_ms":5,"whisper_only":false,"x":)" +
+                           std::string(kMaxJsonNesting - 1, '[') + std::string(kMaxJsonNesting - 1, ']') +
+                           "}"}},
+         "(success)"},
+        {{{"status", 401},
+          {"raw_body", R"({"error":"Token expirado","x":)" + std::string(kHttpMaxBodyBytes / 2, '[')}},
+         "Servidor retornou 401 Unauthorized"},
         // The server hangs up before any answer.
         {{{"drop", "before_head"}}, "Erro de rede: error sending request for url (" + endpoint().url + ")"},
     };
@@ -278,7 +292,7 @@ TEST_F(TranscribeTest, NoServerListening) {
 }
 
 TEST_F(TranscribeTest, TheTimeOutCoversWaitingAndReading) {
-    set_shared_http_timeout_for_tests(kShortTimeout);
+    set_shared_http_total_timeout(kShortTimeout);
     EXPECT_EQ(error_for({{"delay_ms", kLongerThanTimeoutMs}}), kTimeoutText);
     EXPECT_EQ(error_for({{"json", {{"raw_text", std::string(100, 'x')}}},
                          {"stall_after_bytes", 20},

@@ -16,7 +16,6 @@ constexpr std::string_view kPath = "/storage/v1/object/public/releases/file";
 
 struct Received {
     std::string body;
-    std::vector<std::optional<uint64_t>> heads;
     FetchOutcome outcome;
 };
 
@@ -31,10 +30,9 @@ FetchLimits quick_limits(uint64_t max_body_bytes = 1 << 20) {
 
 Received get(const std::string& url, FetchLimits limits = quick_limits()) {
     Received received;
-    FetchRequest request{
-        url, "application/octet-stream", limits,
-        [&](std::optional<uint64_t> length) { received.heads.push_back(length); },
-        [&](std::span<const uint8_t> piece) { received.body.append(piece.begin(), piece.end()); }};
+    FetchRequest request{url, "application/octet-stream", limits, [&](std::span<const uint8_t> piece) {
+                             received.body.append(piece.begin(), piece.end());
+                         }};
     received.outcome = fetch(request);
     return received;
 }
@@ -58,7 +56,7 @@ TEST_F(FetchTest, AsksWithTheUpdatersHeadersAndTakesTheBody) {
     EXPECT_EQ(received.outcome.status, 200);
     EXPECT_FALSE(received.outcome.failure) << *received.outcome.failure;
     EXPECT_EQ(received.body, "conteúdo");
-    EXPECT_EQ(received.heads, (std::vector<std::optional<uint64_t>>{std::string("conteúdo").size()}));
+    EXPECT_EQ(received.outcome.announced_length, std::string("conteúdo").size());
 
     const json requests = backend_.requests();
     ASSERT_EQ(requests.size(), 1U);
@@ -77,7 +75,6 @@ TEST_F(FetchTest, AnAnswerOutsideSuccessIsNotRead) {
         EXPECT_EQ(received.outcome.status, status);
         EXPECT_FALSE(received.outcome.failure) << status;
         EXPECT_TRUE(received.body.empty()) << status;
-        EXPECT_TRUE(received.heads.empty()) << status;
     }
 }
 
@@ -87,8 +84,8 @@ TEST_F(FetchTest, SizesBeyondTheCapAreRefused) {
     Received received = get(url(), quick_limits(99));
     EXPECT_EQ(received.outcome.status, 200);
     EXPECT_EQ(received.outcome.failure, too_large_text(99));
+    EXPECT_EQ(received.outcome.announced_length, 100U);
     EXPECT_TRUE(received.body.empty());
-    EXPECT_TRUE(received.heads.empty());
 
     answer(kPath, {{"status", 200}, {"raw_body", "small"}, {"content_length", 1LL << 40}});
     received = get(url());
@@ -100,7 +97,7 @@ TEST_F(FetchTest, SizesBeyondTheCapAreRefused) {
     received = get(url(), quick_limits(1000));
     EXPECT_EQ(received.outcome.failure, too_large_text(1000));
     EXPECT_LE(received.body.size(), 1000U);
-    EXPECT_EQ(received.heads, (std::vector<std::optional<uint64_t>>{std::nullopt}));
+    EXPECT_FALSE(received.outcome.announced_length);
 
     // Exactly at the cap is fine.
     answer(kPath, {{"status", 200}, {"raw_body", std::string(1000, 'c')}, {"content_length", nullptr}});
@@ -151,6 +148,35 @@ TEST_F(FetchTest, StallsAndBrokenBodiesEndInTheClientsText) {
     const Received refused = get("http://127.0.0.1:1/latest.json");
     EXPECT_EQ(refused.outcome.status, 0);
     EXPECT_EQ(refused.outcome.failure, "error sending request for url (http://127.0.0.1:1/latest.json)");
+    // A password in the URL stays out of the text.
+    const Received with_password = get("https://murmo:segredo@127.0.0.1:1/latest.json");
+    EXPECT_EQ(with_password.outcome.failure,
+              "error sending request for url (https://murmo@127.0.0.1:1/latest.json)");
+}
+
+// A server that keeps just above the low-speed limit is cut off at the total
+// time-out, which runs across redirects too.
+TEST_F(FetchTest, ATrickleEndsAtTheTotalTimeOut) {
+    const std::string trickled = "/storage/v1/object/public/releases/trickled";
+    const json slow = {{"status", 200},
+                       {"raw_body", std::string(1 << 20, 't')},
+                       {"trickle", {{"bytes", 4096}, {"every_ms", 100}}}};
+    FetchLimits limits = quick_limits();
+    limits.total_timeout = std::chrono::seconds(2);
+    for (const bool redirected : {false, true}) {
+        if (redirected) {
+            answer(kPath, {{"status", 302}, {"headers", {{"Location", url(trickled)}}}},
+                   {{"GET " + trickled, slow}});
+        } else {
+            answer(kPath, slow);
+        }
+        const Received received = get(url(), limits);
+        EXPECT_EQ(received.outcome.status, 200) << redirected;
+        EXPECT_EQ(received.outcome.failure, "request or response body error") << redirected;
+        // It was arriving, above the low-speed limit, when it was cut off.
+        EXPECT_GT(received.body.size(), 4096U) << redirected;
+        EXPECT_LT(received.body.size(), std::size_t{1} << 20) << redirected;
+    }
 }
 
 TEST_F(FetchTest, RedirectsOnlyToHttpsOrWithinThisMachine) {

@@ -155,7 +155,13 @@ TEST_F(InstallTest, BrokenDownloadsAndUnwritableFolders) {
                          {{"GET " + std::string(kReleases) + "cut.deb",
                            {{"status", 200}, {"raw_body", "!<arch>\ndebian-binary"}, {"drop", "mid_body"}}},
                           {"GET " + std::string(kReleases) + "huge.deb",
-                           {{"status", 200}, {"raw_body", "x"}, {"content_length", 1LL << 30}}}}}});
+                           {{"status", 200}, {"raw_body", "x"}, {"content_length", 1LL << 30}}},
+                          // Above the low-speed limit, but slower in all than the total time-out.
+                          {"GET " + std::string(kReleases) + "slow.deb",
+                           {{"status", 200},
+                            {"raw_body_base64", to_base64(a_debian_package(1 << 20))},
+                            {"trickle", {{"bytes", 4096}, {"every_ms", 100}}}}}}}});
+    service_.download_limits.total_timeout = std::chrono::seconds(2);
     int completions = 0;
     Result<fs::path> package = install_into(temp_.path, update_of("cut.deb", signature_), &completions);
     ASSERT_FALSE(package);
@@ -163,6 +169,9 @@ TEST_F(InstallTest, BrokenDownloadsAndUnwritableFolders) {
     package = install_into(temp_.path, update_of("huge.deb", signature_), &completions);
     ASSERT_FALSE(package);
     EXPECT_EQ(package.error(), "response body larger than the limit of 268435456 bytes");
+    package = install_into(temp_.path, update_of("slow.deb", signature_), &completions);
+    ASSERT_FALSE(package);
+    EXPECT_EQ(package.error(), "request or response body error");
     EXPECT_EQ(completions, 0);
 
     package = install_into(temp_.path / "gone", update_of("good.deb", signature_));
@@ -179,6 +188,40 @@ TEST(HandOver, NeedsPkexec) {
     Result<void> handed = hand_over(empty.path / "Murmo-0.1.17-installer.deb");
     ASSERT_FALSE(handed);
     EXPECT_EQ(handed.error(), kNoConsentProgram);
+}
+
+// The package's folder goes once nobody will install the package, and
+// nothing else does: a file beside it, or a package in a folder of another
+// name, stays.
+TEST(InstallerFile, RemovesOnlyWhatWasWritten) {
+    TempDir temp;
+    const std::span<const uint8_t> bytes;
+    Result<fs::path> alone =
+        write_installer_file(temp.path, "Murmo-0.1.17-updater-", "Murmo-0.1.17-installer.deb", bytes);
+    Result<fs::path> with_company =
+        write_installer_file(temp.path, "Murmo-0.1.17-updater-", "Murmo-0.1.17-installer.deb", bytes);
+    ASSERT_TRUE(alone && with_company);
+    write_whole(with_company->parent_path() / "notes.txt", "stays");
+    const fs::path elsewhere = temp.path / "Downloads" / "Murmo-0.1.17-installer.deb";
+    fs::create_directories(elsewhere.parent_path());
+    write_whole(elsewhere, "!<arch>\n");
+
+    remove_installer_package(*alone);
+    remove_installer_package(*with_company);
+    remove_installer_package(elsewhere);
+    EXPECT_FALSE(fs::exists(alone->parent_path()));
+    EXPECT_FALSE(fs::exists(*with_company));
+    EXPECT_TRUE(fs::exists(with_company->parent_path() / "notes.txt"));
+    EXPECT_TRUE(fs::exists(elsewhere));
+
+    for (const std::string_view name : {"Murmo-0.1.17-updater-Ab3dE9", "Murmo-0.1.17-rc.1-updater-000000"}) {
+        EXPECT_TRUE(is_installer_folder_name(name)) << name;
+    }
+    for (const std::string_view name :
+         {"Downloads", "Murmo-0.1.17-updater-", "Murmo-0.1.17-updater-Ab3dE", "Murmo-0.1.17-updater-Ab3d.9",
+          "-updater-Ab3dE9", "Murmo-0.1.17-updater-Ab3dE9x"}) {
+        EXPECT_FALSE(is_installer_folder_name(name)) << name;
+    }
 }
 
 TEST(InstallerFile, TheUsersTemporaryFolder) {

@@ -6,6 +6,7 @@
 #include "logging/logging.h"
 #include "unit/event_log.h"
 #include "unit/scoped_env.h"
+#include "unit/thread_failure.h"
 #include "unit/updater/minisign_peer.h"
 
 namespace murmo::updater {
@@ -72,6 +73,22 @@ TEST(UpdateCheck, EachOutcomeHasItsLineAndItsEvents) {
             EXPECT_EQ(seen[0].second.begin().key(), "version");
         }
     }
+}
+
+TEST(UpdateCheckDeathTest, AThreadThatCannotBeCreatedStopsTheProgramNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            testing::make_thread_creation_fail();
+            spawn_update_check(true);
+        },
+        "update-check thread: ");
+    EXPECT_DEATH(
+        {
+            testing::make_thread_creation_fail();
+            spawn_update_boot_check();
+        },
+        "update-boot-check thread: ");
 }
 
 }  // namespace

@@ -159,8 +159,9 @@ TEST_F(WarmUpTest, SessionHandOverWarmsUpOnceAfterStoring) {
         "main",
         [&answer](Result<nlohmann::ordered_json> result) { answer.emplace(std::move(result)); }};
     // The command runs as a task; here the task runs at once.
-    ASSERT_TRUE(commands::dispatch(commands::command_table(), call,
-                                   [](const std::function<void()>& task) { task(); }));
+    ASSERT_TRUE(commands::dispatch(
+        commands::command_table(), call,
+        [](const commands::CommandEntry& /*entry*/, const std::function<void()>& task) { task(); }));
     ASSERT_TRUE(answer && answer->ok());
     ASSERT_TRUE(wait_for_log(kWarmLine));
     EXPECT_EQ(options_requests().size(), 1U);

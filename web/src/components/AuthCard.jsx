@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { errorText } from "../bridge.js";
-import { kAuthConfirmedUrl } from "../supabase.js";
+import { showWhole } from "../reveal.js";
+import { authConfirmedUrl } from "../supabase.js";
 import { EnvelopeIcon, GearIcon, PadlockIcon } from "./icons.jsx";
 
 const kConfigExample = [
@@ -11,7 +12,7 @@ const kConfigExample = [
 
 function ConfigNeededCard() {
   return (
-    <div className="auth-card">
+    <div className="auth-card" ref={showWhole}>
       <div className="auth-title">
         <GearIcon />
         <span>Configuração necessária</span>
@@ -29,7 +30,7 @@ function ConfigNeededCard() {
 
 function ConfirmCard({ email, onBack }) {
   return (
-    <div className="auth-card auth-popup">
+    <div className="auth-card auth-popup" ref={showWhole}>
       <div className="auth-title">
         <EnvelopeIcon />
         <span>Confirme seu e-mail</span>
@@ -47,7 +48,7 @@ function ConfirmCard({ email, onBack }) {
   );
 }
 
-function SignInCard({ supabase }) {
+function SignInCard({ supabase, projectUrl }) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
@@ -67,7 +68,7 @@ function SignInCard({ supabase }) {
       const signUp = await supabase.auth.signUp({
         email,
         password,
-        options: { emailRedirectTo: kAuthConfirmedUrl },
+        options: { emailRedirectTo: authConfirmedUrl(projectUrl) },
       });
       if (signUp.error) {
         setError(errorText(signUp.error));
@@ -96,7 +97,7 @@ function SignInCard({ supabase }) {
     return <ConfirmCard email={email} onBack={() => setAwaitingConfirmation(false)} />;
   }
   return (
-    <div className="auth-card">
+    <div className="auth-card" ref={showWhole}>
       <div className="auth-title">
         <PadlockIcon />
         <span>Entrar</span>
@@ -149,7 +150,8 @@ function SignInCard({ supabase }) {
   );
 }
 
-export function AuthCard({ needsConfig, supabase }) {
+// `projectUrl`: the configured project's address, the one `supabase` serves.
+export function AuthCard({ needsConfig, supabase, projectUrl }) {
   if (needsConfig) return <ConfigNeededCard />;
-  return supabase ? <SignInCard supabase={supabase} /> : null;
+  return supabase ? <SignInCard supabase={supabase} projectUrl={projectUrl} /> : null;
 }

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { logFailure, minimizeWindow } from "../bridge.js";
+import { showWhole } from "../reveal.js";
 import { InfoIcon } from "./icons.jsx";
 
 export const kOnboardedKey = "murmo:onboarded-v2";
@@ -118,7 +119,7 @@ export function OnboardingCard({ onDismiss }) {
 
   if (stage === "guide") return <Guide onContinue={() => setStage("minimize")} />;
   return (
-    <div className="onboard-card">
+    <div className="onboard-card" ref={showWhole}>
       <div className="onboard-title">
         <InfoIcon />
         <span>Antes de começar</span>

@@ -1,6 +1,7 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../bridge.js";
 import { termsOf } from "../payloads.js";
+import { showWhole } from "../reveal.js";
 
 const kTermMaxLength = 80;
 const kAlreadyListed = "Esse termo já está na lista.";
@@ -13,11 +14,19 @@ export function VocabularyPanel({ onOpenChange }) {
   const [adding, setAdding] = useState(false);
   const [error, setError] = useState(null);
   const [vocabularyOpen, setVocabularyOpen] = useState(false);
+  // The term of the last add, whose row is brought into view when it comes.
+  const [addedTerm, setAddedTerm] = useState(null);
+  const panel = useRef(null);
 
   useEffect(() => {
     onOpenChange(vocabularyOpen);
   }, [vocabularyOpen, onOpenChange]);
   useEffect(() => () => onOpenChange(false), [onOpenChange]);
+  // The open panel grows below the toggle as its list and error line come:
+  // it is kept whole in view.
+  useLayoutEffect(() => {
+    if (vocabularyOpen) showWhole(panel.current);
+  }, [vocabularyOpen, terms, error]);
 
   function reloadTerms() {
     return invoke("list_vocabulary_terms").then(
@@ -32,6 +41,7 @@ export function VocabularyPanel({ onOpenChange }) {
   function toggle() {
     const open = !vocabularyOpen;
     setVocabularyOpen(open);
+    setAddedTerm(null);
     if (open) reloadTerms();
   }
 
@@ -43,6 +53,7 @@ export function VocabularyPanel({ onOpenChange }) {
     try {
       await invoke("add_vocabulary_term", { termo, contexto: null });
       setTermInput("");
+      setAddedTerm(termo);
       await reloadTerms();
       setError(null);
     } catch (failure) {
@@ -64,7 +75,7 @@ export function VocabularyPanel({ onOpenChange }) {
 
   const count = !vocabularyOpen && terms.length > 0 ? ` (${terms.length})` : "";
   return (
-    <div className="vocab-panel">
+    <div className="vocab-panel" ref={panel}>
       <button type="button" className="vocab-toggle" aria-expanded={vocabularyOpen} onClick={toggle}>
         {`📖 Léxico pessoal${count}`}
       </button>
@@ -98,7 +109,7 @@ export function VocabularyPanel({ onOpenChange }) {
           ) : (
             <ul className="vocab-list">
               {terms.map((term) => (
-                <li key={term.id} className="vocab-item">
+                <li key={term.id} className="vocab-item" ref={term.termo === addedTerm ? showWhole : null}>
                   <span className="vocab-termo">{term.termo}</span>
                   <button
                     type="button"

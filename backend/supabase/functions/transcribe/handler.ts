@@ -98,15 +98,14 @@ async function handle(request: Request, deps: Dependencies, timeouts: Timeouts):
   }
   const caller = { authorization, apikey: request.headers.get("apikey") ?? "" };
 
-  // The JWT check and the vocabulary read go out while the audio arrives.
-  const platform = Promise.all([
-    checkUser(config, caller, deps, timeouts),
-    readTerms(config, caller, deps, timeouts),
-  ]);
-  const audio = await readAudio(request);
-  const [user, terms] = await platform;
+  // The caller is checked before any of the upload is read: a forged token
+  // costs one call to the platform, never 25 MB of reading.
+  const user = await checkUser(config, caller, deps, timeouts);
   if (user === "rejected") return errorAnswer(401, kTexts.rejectedToken);
   if (user === "unavailable") return errorAnswer(503, kTexts.authUnavailable);
+
+  // The vocabulary read goes out while the audio arrives.
+  const [audio, terms] = await Promise.all([readAudio(request), readTerms(config, caller, deps, timeouts)]);
   if ("error" in audio) return errorAnswer(audio.status, audio.error);
 
   const result = await speechToText(config, audio.file, buildPrompt(terms ?? []), deps, timeouts);

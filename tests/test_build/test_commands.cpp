@@ -2,9 +2,11 @@
 // reach what no page of the program can: the last transcription, the tray
 // menu and icon without a notification-area host, the tray's look as the
 // toolkit holds it, whether a window is shown, how long a stalled vocabulary
-// request is waited for, a busy main thread, what a page shows, and calls
-// handed over while the program runs. Linked into the test
-// build alone; the program users run never knows these names.
+// request is waited for, a busy main thread, what a page shows, an event on
+// demand, and calls handed over while the program runs. The program users
+// run never knows these names.
+#include "test_build/test_commands.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -15,16 +17,19 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/dispatcher.h"
-#include "lib/app_state.h"
+#include "config/app_state.h"
 #include "lib/tray.h"
 #include "logging/logging.h"
 #include "shell/arguments.h"
-#include "transcribe/fresh_http.h"
+#include "test_build/http_limits.h"
+#include "test_build/window_probes.h"
 
-namespace murmo::commands {
+namespace murmo::test_build {
 namespace {
 
+using commands::CommandEntry;
+using commands::CommandResult;
+using commands::CommandRun;
 using json = nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds kScreenAgreementTimeout{3000};
@@ -106,7 +111,7 @@ CommandResult test_window_visible(const shell::Invocation& call) {
     const auto deadline = std::chrono::steady_clock::now() + kScreenAgreementTimeout;
     for (;;) {
         Result<bool> believed = shell::is_visible(*label);
-        Result<bool> on_screen = shell::is_shown_on_screen(*label);
+        Result<bool> on_screen = is_shown_on_screen(*label);
         if (!believed || !on_screen) {
             return Error{!believed ? believed.error() : on_screen.error()};
         }
@@ -146,7 +151,7 @@ CommandResult test_set_stall_time(const shell::Invocation& call) {
     if (!seconds) {
         return Error{seconds.error()};
     }
-    set_fresh_client_stall_time_for_tests(std::chrono::seconds(*seconds));
+    set_fresh_client_stall_time(std::chrono::seconds(*seconds));
     return json(nullptr);
 }
 
@@ -198,7 +203,23 @@ CommandResult test_page_query(const shell::Invocation& call) {
           value: typeof element.value === "string" ? element.value : null}};
 }})())",
                                            json(*selector).dump());
-    return shell::evaluate_page_script(*label, script);
+    return evaluate_page_script(*label, script);
+}
+
+// {event, payload?, target?}: the native side emits `event`, to the window
+// `target` or to all, since no command of the program does so on demand.
+CommandResult test_emit(const shell::Invocation& call) {
+    Result<std::string> event = shell::required_text(call, "event");
+    if (!event) {
+        return Error{event.error()};
+    }
+    json payload = call.args.contains("payload") ? call.args.at("payload") : json(nullptr);
+    if (call.args.contains("target") && call.args.at("target").is_string()) {
+        shell::emit_to(call.args.at("target").get<std::string>(), *event, std::move(payload));
+    } else {
+        shell::emit(*event, std::move(payload));
+    }
+    return json(nullptr);
 }
 
 // The calls a test hands the runner page while the program runs: one JSON
@@ -238,11 +259,13 @@ constexpr CommandEntry kTestCommands[] = {
     // Waits for the page off the main thread, which runs the script.
     {"test_page_query", CommandRun::AsTask, test_page_query},
     {"test_next_call", CommandRun::OnMainThread, test_next_call},
+    {"test_emit", CommandRun::OnMainThread, test_emit},
 };
-
-// Runs when the test build starts, before any page can call.
-[[maybe_unused]] const bool kRegistered = (add_test_commands(kTestCommands), true);
 
 }  // namespace
 
-}  // namespace murmo::commands
+std::span<const CommandEntry> test_commands() {
+    return kTestCommands;
+}
+
+}  // namespace murmo::test_build

@@ -23,8 +23,6 @@ namespace murmo::test {
 namespace {
 
 constexpr const char* kCopyLabel = "📋 Copiar";
-// At scale 1 on 1920 × 1080.
-const Rect kPopup{745, 760, 430, 260};
 // The orb's core is drawn with r 24 of the orb's 120 at rest, and grows with
 // the voice up to 36: as a share of the orb's width, 0.4 at rest.
 constexpr double kCoreShareAtRest = 0.4;
@@ -113,13 +111,7 @@ TEST_F(OverlayDictation, AShortcutChordSendsNothingAndLeavesTheIdleOrb) {
 
 TEST_F(OverlayDictation, FailedPasteOffersThePopupWhoseCopyWorks) {
     start();
-    // A button takes no typed text: the paste fails and the popup offers the text.
-    start_target("button", false);
-    dictate();
-    ASSERT_TRUE(wait_for_event(*runner_.process, "paste:error", 1, kDictationTimeout))
-        << read_file(home_.log_path());
-    ASSERT_TRUE(wait_until([&] { return shows(display(), overlay_, kPopup); }))
-        << describe(client_rect(display(), overlay_));
+    ASSERT_NO_FATAL_FAILURE(dictate_into_a_button());
     // The pointer over the popup keeps it open while the button is found.
     move_pointer(display(), kPopup.x + kPopup.width / 2, kPopup.y + kPopup.height / 2);
     EXPECT_TRUE(takes_the_pointer(display(), overlay_));

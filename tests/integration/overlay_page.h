@@ -30,6 +30,8 @@ inline constexpr int kDefaultOrbY = 840;
 inline constexpr int kDesktopWidth = 1920;
 inline constexpr int kDesktopHeight = 1080;
 inline const Rect kIdleOrb{kDefaultOrbX, kDefaultOrbY, kOrbSide, kOrbSide};
+// The rescue popup at scale 1 on 1920 × 1080.
+inline const Rect kPopup{745, 760, 430, 260};
 inline const Rect kWholeDesktop{0, 0, kDesktopWidth, kDesktopHeight};
 // Recording, processing and pasting, with the fake backend answering at once.
 inline constexpr Millis kDictationTimeout{20000};
@@ -202,6 +204,18 @@ class SpokenDictationTest : public OverlayProgramTest {
         }
         EXPECT_TRUE(wait_exit(player, kDictationTimeout));
         release_chord(display());
+    }
+
+    // A dictation into an application whose focus is a button, which takes
+    // no typed text: the paste fails and the overlay offers the text in the
+    // rescue popup (the runner must listen to "paste:error").
+    void dictate_into_a_button() {
+        ASSERT_NO_FATAL_FAILURE(start_target("button", false));
+        dictate();
+        ASSERT_TRUE(wait_for_event(*runner_.process, "paste:error", 1, kDictationTimeout))
+            << read_file(home_.log_path());
+        ASSERT_TRUE(wait_until([&] { return shows(display(), overlay_, kPopup); }))
+            << describe(client_rect(display(), overlay_));
     }
 
     murmo::testing::FakeBackend backend_{source_dir()};

@@ -197,8 +197,7 @@ bool overlaps(const Rect& a, const Rect& b) {
 
 // ---- The overlay over the desktop picture ---------------------------------------------
 
-const std::vector<std::string> kEvents = {"hotkey:record-start", "paste:done", "paste:error", "overlay:idle"};
-const Rect kPopup{745, 760, 430, 260};
+const std::vector<std::string> kEvents = {"paste:done", "paste:error", "overlay:idle"};
 // The menu's buttons grow to this side as the menu opens.
 constexpr double kMenuButtonSide = 42;
 
@@ -246,9 +245,9 @@ class OverlayPixels : public SpokenDictationTest {
         }
     }
 
-    // Waits until the orb square shows the desktop everywhere but around the
-    // idle orb, and the orb itself is there; fails with the last picture
-    // saved, named after `moment`.
+    // Once the orb square has stopped changing: it shows the desktop
+    // everywhere but around the idle orb, and the orb, see-through, is
+    // there. A failure saves the picture, named after `moment`.
     void expect_only_the_idle_orb(const std::string& moment) {
         EXPECT_TRUE(wait_until([&] { return shows(display(), overlay_, kIdleOrb); }))
             << moment << ": " << describe(client_rect(display(), overlay_));
@@ -354,13 +353,7 @@ TEST_F(OverlayPixels, DictationAndClosedHoverMenuLeaveOnlyTheIdleOrb) {
 
 TEST_F(OverlayPixels, RescuePopupLeavesOnlyTheIdleOrbOnceGone) {
     start();
-    // A button takes no typed text: the paste fails and the popup offers the text.
-    start_target("button", false);
-    dictate();
-    ASSERT_TRUE(wait_for_event(*runner_.process, "paste:error", 1, kDictationTimeout))
-        << read_file(home_.log_path());
-    ASSERT_TRUE(wait_until([&] { return shows(display(), overlay_, kPopup); }))
-        << describe(client_rect(display(), overlay_));
+    ASSERT_NO_FATAL_FAILURE(dictate_into_a_button());
     save("popup", capture_screen(display(), kPopup));
     // Left alone, it goes after a few seconds.
     expect_only_the_idle_orb("after-popup");
@@ -379,10 +372,23 @@ constexpr Millis kSweepPause{12};
 // shadow).
 constexpr int kRacketReach = 80;
 constexpr Millis kGameStarting{1500};
-// The racket's picture covers some 5,000 pixels.
+// The racket's picture and shadow change some 6,000 pixels of the desktop.
 constexpr int kLeastRacketPixels = 1500;
 
-TEST_F(OverlayPixels, TennisLeavesNoTrailBehindTheRacketAndEscapeOnlyTheIdleOrb) {
+class OverlayPixelsInGame : public OverlayPixels {
+  protected:
+    // Waits until the racket shows in `area`; the last capture in `seen`.
+    bool wait_for_racket(const Rect& area, ScreenImage& seen) const {
+        return wait_until(
+            [&] {
+                seen = capture_screen(display(), area);
+                return drawn_on(seen) > kLeastRacketPixels;
+            },
+            kSettleTimeout);
+    }
+};
+
+TEST_F(OverlayPixelsInGame, TennisLeavesNoTrailBehindTheRacketAndEscapeOnlyTheIdleOrb) {
     start();
     expect_only_the_overlay_over(kRacketBand);
 
@@ -396,13 +402,8 @@ TEST_F(OverlayPixels, TennisLeavesNoTrailBehindTheRacketAndEscapeOnlyTheIdleOrb)
     // swings it, until the layer shows it where it rests.
     move_pointer(display(), kSweepFrom, kRacketRow);
     ScreenImage passing;
-    const bool entered = wait_until(
-        [&] {
-            passing = capture_screen(display(), kRacketBand);
-            return drawn_on(passing) > kLeastRacketPixels;
-        },
-        kSettleTimeout);
-    EXPECT_TRUE(entered) << "no racket in the band; picture: " << save("racket-passing", passing, true);
+    EXPECT_TRUE(wait_for_racket(kRacketBand, passing))
+        << "no racket in the band; picture: " << save("racket-passing", passing, true);
     save("racket-passing", passing);
     for (int x = kSweepFrom; x <= kSweepTo; x += kSweepStep) {
         move_pointer(display(), x, kRacketRow);
@@ -412,13 +413,8 @@ TEST_F(OverlayPixels, TennisLeavesNoTrailBehindTheRacketAndEscapeOnlyTheIdleOrb)
                        kRacketReach * 2};
     ASSERT_FALSE(overlaps(resting, kRacketBand));
     ScreenImage rest;
-    const bool rested = wait_until(
-        [&] {
-            rest = capture_screen(display(), resting);
-            return drawn_on(rest) > kLeastRacketPixels;
-        },
-        kSettleTimeout);
-    EXPECT_TRUE(rested) << "no racket where it rests; picture: " << save("racket-resting", rest, true);
+    EXPECT_TRUE(wait_for_racket(resting, rest))
+        << "no racket where it rests; picture: " << save("racket-resting", rest, true);
 
     // The band it left shows the desktop again.
     ScreenImage band;

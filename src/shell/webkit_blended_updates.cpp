@@ -33,8 +33,8 @@ void prepare_rendering_environment(const std::string& cache_folder) {
         // the software GL driver: some 50 MB less.
         g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
         // Without a GPU, the software driver composites on the compositor's
-        // own thread: as many frames as with a thread for every core, at
-        // half the CPU.
+        // own thread: about as many frames as with a thread for every core,
+        // for far less CPU.
         g_setenv("LP_NUM_THREADS", "0", FALSE);
         // The GL driver keeps the shaders it compiled with the program's
         // other cached files.
